@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// What the engine needs to know of an output device.
+struct PortAudioDeviceInfo {
+    QString Name; // UTF-8 from PortAudio
+    int maxOutputChannels = 0;
+    double DefaultHighOutputLatency = 0.0; // seconds
+};
+
+// Device queries and error texts. Every live PortAudioHost (and every open
+// stream) holds one reference on the process-wide PortAudio initialisation:
+// the first initialises PortAudio, the last terminates it.
+// Event loop thread only.
+class PortAudioHost {
+public:
+    PortAudioHost();
+    virtual ~PortAudioHost();
+    PortAudioHost(const PortAudioHost&) = delete;
+    PortAudioHost& operator=(const PortAudioHost&) = delete;
+
+    // Devices are numbered 0 .. CountDevices() - 1.
+    virtual int CountDevices();
+    // nullopt when there is no device of that index.
+    virtual std::optional<PortAudioDeviceInfo> DeviceInfo(int deviceIndex);
+    // PortAudio's text for an error number returned by an open call.
+    virtual QString ErrorText(int errorNumber);
+
+protected:
+    // For test doubles: a host that never touches PortAudio.
+    struct NoInit {};
+    explicit PortAudioHost(NoInit) : mInitialised(false) {}
+
+private:
+    bool mInitialised;
+};

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+struct PortAudioStreamParameters {
+    int Device = -1;
+    int ChannelCount = 0;
+    unsigned long SampleFormat = 0; // PortAudio's numbering: 1 = 32-bit float
+    double SuggestedLatency = 0.0;  // seconds
+};
+
+struct PortAudioStreamInfo {
+    double OutputLatency = 0.0; // seconds
+    double SampleRate = 0.0;
+};
+
+// An output stream. The virtual operations are what the engine calls; a test
+// double overrides all of them and never touches PortAudio.
+// Event loop thread only; the audio callback lives inside the implementation.
+class PortAudioStreamBase {
+public:
+    virtual ~PortAudioStreamBase() = default;
+
+    // 1 while the stream runs.
+    virtual int IsStreamActive() = 0;
+    virtual int Start() = 0;
+    virtual int Stop() = 0;
+    virtual int Close() = 0;
+    virtual std::optional<PortAudioStreamInfo> Info() = 0;
+};
+
+// A stereo float32 output stream fed with whole blocks through a fixed-size
+// queue. With NoUnderflow set, an empty queue plays silence and the stream
+// stays usable: later blocks play again.
+class PortAudioStreamBuffered : public PortAudioStreamBase {
+public:
+    PortAudioStreamBuffered();
+    ~PortAudioStreamBuffered() override;
+    PortAudioStreamBuffered(const PortAudioStreamBuffered&) = delete;
+    PortAudioStreamBuffered& operator=(const PortAudioStreamBuffered&) = delete;
+
+    bool NoUnderflow = false;
+
+    // 0 = opened; else PortAudio's error number.
+    virtual int OpenDefaultStream(int numOutputChannels, double sampleRate);
+    virtual int OpenStream(const PortAudioStreamParameters& outputParameters, double sampleRate,
+                           unsigned long framesPerBuffer, unsigned long streamFlags);
+    // How many more blocks the queue accepts now.
+    virtual int FreeSpace();
+    // Queues one block (countBytes = 0: from offsetBytes to the end) as one
+    // entry: FloatData1 to the left channel, FloatData2 to the right.
+    // False = nothing was queued.
+    virtual bool AddFloatAudioStereo(const QByteArray& FloatData1, const QByteArray& FloatData2,
+                                     int64_t offsetBytes, int64_t countBytes, bool ClearBuffers);
+
+    int IsStreamActive() override;
+    int Start() override;
+    int Stop() override;
+    int Close() override;
+    std::optional<PortAudioStreamInfo> Info() override;
+
+protected:
+    // For test doubles: a stream that never touches PortAudio.
+    struct NoInit {};
+    explicit PortAudioStreamBuffered(NoInit) {}
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
+};
