@@ -7,13 +7,15 @@
 #include <cstdint>
 
 struct mpg123_handle_struct;
+struct Mpg123Library;
 
 // Feed-mode wrapper over libmpg123, which is loaded at run time: the program
 // runs without it. Output: mono float32 at the rate given to the constructor.
 // Event loop thread only; one owner at a time.
 class MP3Decoder {
 public:
-    // Throws UnsupportedOperation when the library is missing or cannot be set up.
+    // Throws UnsupportedOperation when the library is missing, lacks one of the
+    // functions the decoder calls, or cannot be set up.
     explicit MP3Decoder(int64_t rate);
     ~MP3Decoder();
     MP3Decoder(const MP3Decoder&) = delete;
@@ -30,6 +32,9 @@ public:
     // The last mpg123 code that ended a Read as an error; never reset.
     int64_t LastError = 0;
 
+    // Bytes of the buffer every mpg123_read call writes into.
+    static constexpr qsizetype OutBufBytes = 65536;
+
     // Test seam only: the library files tried, in order (empty = the
     // program's own search). Not reachable from any option or setting.
     static void SetLibraryCandidatesForTesting(const QStringList& paths);
@@ -37,4 +42,5 @@ public:
 private:
     mpg123_handle_struct* mHandle = nullptr;
     QByteArray mOutBuf;
+    const Mpg123Library* mLibrary = nullptr; // stays loaded for the process
 };

@@ -11,6 +11,19 @@ struct PortAudioDeviceInfo {
     double DefaultHighOutputLatency = 0.0; // seconds
 };
 
+// The process-wide PortAudio initialisation, counted: the first Acquire
+// initialises PortAudio (after silencing ALSA's and JACK's own messages, which
+// would otherwise flood the terminal), the Release of the last user
+// terminates it. Event loop thread.
+namespace PortAudioLibrary {
+// 0 = the caller now holds one reference; else PortAudio's error number and
+// the caller holds none.
+int Acquire();
+void Release();
+// References held now.
+int Users();
+} // namespace PortAudioLibrary
+
 // Device queries and error texts. Every live PortAudioHost (and every open
 // stream) holds one reference on the process-wide PortAudio initialisation:
 // the first initialises PortAudio, the last terminates it.

@@ -43,17 +43,27 @@ public:
     PortAudioStreamBuffered(const PortAudioStreamBuffered&) = delete;
     PortAudioStreamBuffered& operator=(const PortAudioStreamBuffered&) = delete;
 
+    // Queue size: blocks of up to SlotFrames stereo frames (50 ms at 44100 Hz);
+    // a longer block is refused.
+    static constexpr int QueueSlots = 8;
+    static constexpr int SlotFrames = 2205;
+
+    // Read when the stream starts. Without it the stream ends (and stops
+    // being active) when its queue runs empty.
     bool NoUnderflow = false;
 
-    // 0 = opened; else PortAudio's error number.
+    // 0 = opened; else PortAudio's error number. Only 2 channels of 32-bit
+    // float are offered. Every open first closes the stream open so far.
     virtual int OpenDefaultStream(int numOutputChannels, double sampleRate);
     virtual int OpenStream(const PortAudioStreamParameters& outputParameters, double sampleRate,
                            unsigned long framesPerBuffer, unsigned long streamFlags);
-    // How many more blocks the queue accepts now.
+    // How many more blocks the queue accepts now; 0 while not open.
     virtual int FreeSpace();
     // Queues one block (countBytes = 0: from offsetBytes to the end) as one
     // entry: FloatData1 to the left channel, FloatData2 to the right.
-    // False = nothing was queued.
+    // ClearBuffers: the blocks queued before this one are dropped unplayed.
+    // False = nothing was queued: not open, queue full, or a range that is
+    // empty, not whole samples, outside either buffer or longer than a slot.
     virtual bool AddFloatAudioStereo(const QByteArray& FloatData1, const QByteArray& FloatData2,
                                      int64_t offsetBytes, int64_t countBytes, bool ClearBuffers);
 
@@ -66,7 +76,7 @@ public:
 protected:
     // For test doubles: a stream that never touches PortAudio.
     struct NoInit {};
-    explicit PortAudioStreamBuffered(NoInit) {}
+    explicit PortAudioStreamBuffered(NoInit);
 
 private:
     struct Impl;

@@ -56,10 +56,68 @@ public:
     using HostFactory = std::function<std::unique_ptr<PortAudioHost>()>;
     static void SetHostFactoryForTesting(HostFactory factory);
 
+    // Named once; the pump, the splice and the watchdogs use these.
+    static constexpr int64_t BlockSamples = 2205;          // 50 ms output block
+    static constexpr int64_t MaxQueuedBlocks = 6;          // 300 ms kept at the output
+    static constexpr int64_t PrebufferSamples = 110250;    // 2.5 s before feeding (re)starts
+    static constexpr int64_t LiveWindowLimit = 1323000;    // 30 s: pull the read head forward
+    static constexpr int64_t LiveWindowTarget = 661500;    // 15 s left after either skip
+    static constexpr int64_t RingMargin = 44100;           // ring guard: 1 s below the ring length
+    static constexpr int64_t DefaultRingSamples = 2646000; // 60 s
+    static constexpr int MeterSlots = 64;
+    static constexpr int PumpPeriodMs = 20;
+    static constexpr double RetryDelay = 5000000.0;   // microseconds
+    static constexpr double SilenceLimit = 30.0;      // seconds, reached at 30 or more
+    static constexpr double NoDataLimit = 15000000.0; // microseconds, reached only when exceeded
+    static constexpr int64_t SpliceTail = 30870;      // 0.7 s of silence after the Station ID
+
 signals:
     void IDFinished();
     void Log(const QString& message);
 
-    // The private part (fields of the Parts, BuildBlock, WriteRing, the
-    // handlers, the splice) is completed with the engine.
+private:
+    friend struct EngineProbe; // tests and benchmarks reach the private state through it
+
+    void BeginSplice(int64_t startPos, bool manual);
+    SampleBlock BuildBlock(int64_t startPos, int64_t count);
+    void HandleAudio(const QByteArray& data);
+    void HandleCue(int64_t cue);
+    void HandleFailed(const QString& message);
+    void HandleStatus(const QString& message);
+    void UpdateSpliceLog(int64_t startPos, int64_t count);
+    void WriteRing(const SampleBlock& block);
+
+    void DropClient();
+    double Now() const;
+
+    // Declared before mOut: an open stream must go before the host.
+    std::unique_ptr<PortAudioHost> mPA;
+
+    StreamClient* mClient = nullptr; // child of the engine; dropped with deleteLater
+    std::unique_ptr<MP3Decoder> mDecoder;
+    std::unique_ptr<CueDetector> mDetector;
+    double mLastDataTime = 0;
+    int64_t mMeterHead = 0;
+    int64_t mMeterHeard = 0;
+    float mMeterPeaks[MeterSlots] = {};
+    int64_t mMeterStarts[MeterSlots] = {};
+    std::unique_ptr<PortAudioStreamBuffered> mOut;
+    double mOutputLatency = 0;
+    bool mPlaying = false;
+    QTimer* mPumpTimer = nullptr;
+    int64_t mQueueCapacity = 0;
+    double mReconnectAt = 0;
+    QByteArray mRing;
+    int64_t mRingSamples = 0;
+    int64_t mSent = 0;
+    bool mSpliceAnnounced = false;
+    int64_t mSpliceEnd = -1;
+    MaybeBlock mSpliceID;
+    bool mSpliceManual = false;
+    int64_t mSpliceStart = -1;
+    QString mStatus;
+    int64_t mWritten = 0;
+
+    Clock mClock;
+    StreamFactory mStreamFactory;
 };

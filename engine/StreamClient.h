@@ -8,7 +8,10 @@
 
 // Fetches the radio stream over HTTP/1.0, follows up to 5 redirects itself
 // and hands the body upward byte for byte. Reports only through its three
-// signals, each emitted synchronously from the client's own code.
+// signals, each emitted synchronously from the client's own code; every
+// failure ends in exactly one StreamFailed, with the socket already closed.
+// An owner that wants rid of the client from inside one of its handlers must
+// use deleteLater(): the client goes on running after the signal returns.
 // Event loop thread only.
 class StreamClient : public QTcpSocket {
     Q_OBJECT
@@ -16,6 +19,44 @@ public:
     explicit StreamClient(QObject* parent = nullptr);
 
     void OpenURL(const QString& url, bool isRedirect);
+
+    // The pure parts of the protocol, public so that they can be checked
+    // without a socket (tests, fuzzing). The client itself uses exactly these.
+
+    // Gives up on a header that has not ended after this many bytes.
+    static constexpr int64_t MaxHeaderBytes = 16384;
+    static constexpr int64_t MaxRedirects = 5;
+    // The socket layer's number for "the server closed the connection".
+    static constexpr int64_t RemoteClosedErrorNumber = 102;
+
+    struct Address {
+        bool https = false; // refused; the other fields are then unset
+        QString host;
+        QString path;
+        int64_t port = 0;
+    };
+    static Address ParseAddress(const QString& url);
+
+    static QByteArray Request(const QString& host, const QString& path, int64_t port);
+
+    struct Response {
+        enum class Kind {
+            Incomplete, // no header end yet; wait for more bytes
+            TooLong,    // no header end within MaxHeaderBytes
+            Complete,
+        };
+        Kind kind = Kind::Incomplete;
+        QString statusLine; // trimmed
+        int64_t statusCode = 0;
+        QString location; // of the last "Location:" line, trimmed; empty when none
+        QByteArray body;  // bytes after the header end
+    };
+    // `gathered`: every response byte received so far.
+    static Response ParseResponse(const QByteArray& gathered);
+    static bool IsRedirect(int64_t statusCode);
+
+    static int64_t ErrorNumber(QAbstractSocket::SocketError error);
+    static QString ErrorText(int64_t number, const QString& socketMessage);
 
 signals:
     void AudioReceived(const QByteArray& data);

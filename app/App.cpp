@@ -1,0 +1,148 @@
+#include "App.h"
+
+#include "AboutWindow.h"
+#include "MainWindow.h"
+#include "MenuBar1.h"
+
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+// The application object, made by _NewAppInstance and deleted by _Main once
+// the event loop has returned; never left to static destruction, which runs
+// after Qt's own globals are gone.
+App* sApp = nullptr;
+
+const QString HelpAboutItem = QStringLiteral("HelpAbout");
+
+} // namespace
+
+App::App(int& argc, char** argv) : QApplication(argc, argv) {}
+
+App::~App() = default;
+
+App* App::Instance() {
+    return sApp;
+}
+
+void App::Event_Opening() {
+    setQuitOnLastWindowClosed(true);
+}
+
+bool App::_HelpAbout_Action() {
+    ShowAbout();
+    return true;
+}
+
+void App::ShowAbout() {
+    AboutWindow* about = AboutWindow::Instance();
+    about->show();
+    about->raise();
+    about->activateWindow();
+}
+
+void App::AddMenuHandler(const QString& itemName, std::function<bool()> handler) {
+    mMenuHandlers.insert(itemName, std::move(handler));
+}
+
+bool App::HandleMenuCommand(const QString& itemName) {
+    const auto it = mMenuHandlers.constFind(itemName);
+    return it != mMenuHandlers.constEnd() && (*it)();
+}
+
+void App::ReportUnhandled(const char* what) {
+    std::fprintf(stderr, "Unhandled exception: %s\n", what);
+    std::fflush(stderr);
+}
+
+bool App::notify(QObject* receiver, QEvent* event) {
+    // Qt cannot carry an exception through its event loop, so this is the
+    // last place to catch one that a handler let escape.
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        ReportUnhandled(e.what());
+    } catch (...) {
+        ReportUnhandled("an exception of unknown type");
+    }
+    exit(UnhandledExceptionStatus);
+    return false;
+}
+
+int App::_Main(int& argc, char** argv) {
+    int status = 0;
+    try {
+        _EarlyStartup(argc, argv);
+        // Constructing the QApplication was the platform's initialisation;
+        // the platform is ready now.
+        _LateStartup();
+        sApp->Event_Opening();
+        status = exec();
+    } catch (const std::exception& e) {
+        ReportUnhandled(e.what());
+        status = UnhandledExceptionStatus;
+    } catch (...) {
+        ReportUnhandled("an exception of unknown type");
+        status = UnhandledExceptionStatus;
+    }
+    // Windows go before the application object they live in.
+    if (sApp) {
+        QList<QPointer<QWidget>> windows;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (!w->parentWidget())
+                windows.append(w);
+        for (const QPointer<QWidget>& w : std::as_const(windows))
+            delete w.data();
+        delete sApp;
+        sApp = nullptr;
+    }
+    return status;
+}
+
+void App::_EarlyStartup(int& argc, char** argv) {
+    // Qt 6 always supports high-resolution displays, and follows the
+    // platform's light or dark palette by itself: nothing to switch on.
+    _InitFileTypes();
+    _NewAppInstance(argc, argv);
+    _ApplicationAddMenuHandlers();
+}
+
+void App::_InitFileTypes() {
+    // The program opens no documents.
+}
+
+void App::_NewAppInstance(int& argc, char** argv) {
+    sApp = new App(argc, argv);
+    App& app = *sApp;
+    app.MajorVersion = 2;
+    app.MinorVersion = 0;
+    app.BugVersion = 0;
+    app.NonReleaseVersion = 3;
+    app.StageCode = 3;
+    app.LongVersion = QStringLiteral("Quilmet Rovoduzudired 2.0, \u00A9 Quilmet Radio");
+    app.ShortVersion = QStringLiteral("2.0");
+    app.PackageInfo = QStringLiteral("Quilmet Rovoduzudired 2.0");
+    setApplicationName(QStringLiteral("Quilmet Rovoduzudired"));
+    setApplicationVersion(app.ShortVersion);
+    // First use builds the menus; the main window installs the same instance.
+    MenuBar1::Instance();
+}
+
+void App::_ApplicationAddMenuHandlers() {
+    App* app = Instance();
+    app->AddMenuHandler(HelpAboutItem, [app] { return app->_HelpAbout_Action(); });
+}
+
+void App::_LateStartup() {
+    _MakeDefaultView();
+}
+
+void App::_MakeDefaultView() {
+    // The window keeps itself open; this routine keeps no reference.
+    MainWindow::Instance();
+}

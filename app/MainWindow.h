@@ -1,0 +1,156 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QDateTime;
+class QLabel;
+class QMenu;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QPainter;
+class QPlainTextEdit;
+class QPushButton;
+class QSslCertificate;
+class QTimer;
+class QTreeWidget;
+class QUrl;
+class QWidget;
+class Rovoduzudired;
+
+// The program's working window: log, meter, status line, schedule, output
+// menu and the Station ID buttons. It owns the engine for its whole life.
+// Everything here runs on the one event loop.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The single instance: the open one, or a new one built and opened.
+    static MainWindow* Instance();
+
+    Rovoduzudired* Engine = nullptr;
+
+    // The stream address the engine starts on when the preferences name none.
+    static inline const QString BuiltInStreamURL =
+        QStringLiteral("http://stream.example.org:8000/listen");
+
+    // Controls, in creation (and focus) order.
+    QLabel* IDLogLabel() const { return mIDLogLabel; }
+    QPlainTextEdit* LogArea() const { return mLogArea; }
+    QPushButton* IDNowButton() const { return mIDNowButton; }
+    QWidget* MeterCanvas() const { return mMeterCanvas; }
+    QCheckBox* MeterCheck() const { return mMeterCheck; }
+    QLabel* StatusLabel() const { return mStatusLabel; }
+    QTreeWidget* ScheduleList() const { return mScheduleList; }
+    QLabel* OutputLabel() const { return mOutputLabel; }
+    QComboBox* OutputMenu() const { return mOutputMenu; }
+    QPushButton* IDFileButton() const { return mIDFileButton; }
+    QTimer* MeterTimer() const { return mMeterTimer; }
+    QTimer* ClockTimer() const { return mClockTimer; }
+
+    // Handlers and operations (log, Station ID file, output menu, meter).
+    void AddLog(const QString& message);
+    void IDNowButton_Pressed();
+    void IDFileButton_Pressed();
+    void LoadStationID();
+    void MeterCanvas_Paint(QPainter& g);
+    void MeterCheck_ValueChanged();
+    void OutputMenu_SelectionChanged();
+    void MeterTimer_Action();
+
+    // Schedule and clock duties (MainWindow_Schedule.cpp).
+    void GetSchedule();
+    void ClockTimer_Action();
+
+    // Test seams for the schedule and the clock, reachable from no option or
+    // setting of the program: another page address, extra certificate
+    // authorities to trust for it, and the local date and time. An empty
+    // address, list or clock restores the program's own.
+    static void SetScheduleURLForTesting(const QUrl& url);
+    static void SetScheduleCaCertificatesForTesting(const QList<QSslCertificate>& authorities);
+    using LocalClock = std::function<QDateTime()>;
+    static void SetLocalClockForTesting(LocalClock clock);
+
+    // Menu items of the window's menu bar, found by name (MainWindow_Menu.cpp).
+    QMenu* HelpMenu() const;
+    QAction* HelpAbout() const;
+    QMenu* EditMenu() const;
+    QAction* EditSelectAll() const;
+    QAction* EditSeparator2() const;
+    QAction* EditClear() const;
+    QAction* EditPaste() const;
+    QAction* EditCopy() const;
+    QAction* EditCut() const;
+    QAction* EditSeparator1() const;
+    QAction* EditUndo() const;
+    QMenu* FileMenu() const;
+    QAction* FileQuit() const;
+    void AddMenuHandlers();
+    bool _HelpAbout_Action();
+
+    void Event_Opening();
+    void Event_Closing();
+
+    // Test seams, reachable from no option, setting or environment variable.
+    // The folder searched for "Station ID.wav" and friends (empty = the
+    // executable's folder).
+    static void SetApplicationFolderForTesting(const QString& folder);
+    // Stands in for the open-file dialog: returns the chosen path, or
+    // nullopt for cancel (an empty function = the real dialog).
+    using FileChoice = std::function<std::optional<QString>(QWidget* parent)>;
+    static void SetFileChoiceForTesting(FileChoice choice);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _Layout();
+    void CreateControls();
+    void EngineLog(const QString& message);
+    void EngineIDFinished();
+    QString FindStationIDFile();
+    void LoadDevices();
+    int64_t SelectedDeviceIndex();
+    void ScheduleReceived(QNetworkReply* reply);
+    void ScheduleError(QNetworkReply* reply);
+
+    QString ApplicationFolder() const;
+    void AppendToLogFile(const QString& line);
+    QWidget* CreateMeterCanvas(QWidget* parent);
+    // Steps of a meter tick that move the bar and the marker towards a peak.
+    void MeterFollow(double peak);
+
+    friend struct MainWindowTestAccess;
+
+    QLabel* mIDLogLabel = nullptr;
+    QPlainTextEdit* mLogArea = nullptr;
+    QPushButton* mIDNowButton = nullptr;
+    QWidget* mMeterCanvas = nullptr;
+    QCheckBox* mMeterCheck = nullptr;
+    QLabel* mStatusLabel = nullptr;
+    QTreeWidget* mScheduleList = nullptr;
+    QLabel* mOutputLabel = nullptr;
+    QComboBox* mOutputMenu = nullptr;
+    QPushButton* mIDFileButton = nullptr;
+    QTimer* mMeterTimer = nullptr;
+    QTimer* mClockTimer = nullptr;
+
+    QStringList LogLines;
+    bool mLoadingDevices = false;
+    double mMeterLevel = 0;
+    int64_t mPeakHold = 0;
+    double mPeakLevel = 0;
+    QNetworkAccessManager* mNetwork = nullptr;
+    QPointer<QNetworkReply> mSchedule;
+    int64_t mStatusTick = 0;
+};

@@ -1,0 +1,131 @@
+// The programme schedule scraped from the radio's web site, and the duties
+// the clock timer runs once a minute.
+
+#include "MainWindow.h"
+
+#include "Rovoduzudired.h"
+
+#include <QDateTime>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStringDecoder>
+#include <QTreeWidget>
+#include <QUrl>
+
+namespace {
+
+const QString ScheduleAddress = QStringLiteral("https://www.example.org/playlist.html");
+constexpr int ScheduleTimeoutMs = 60000;
+constexpr int HttpOK = 200;
+constexpr int ScheduleColumns = 3;
+
+const QString DailyResetReason = QStringLiteral("Daily 4:59 AM local time stream reset");
+constexpr int StationIDReloadMinute = 40;
+constexpr int DailyResetHour = 4;
+constexpr int DailyResetMinute = 59;
+
+QUrl gScheduleURLForTesting;
+QList<QSslCertificate> gScheduleAuthoritiesForTesting;
+MainWindow::LocalClock gLocalClockForTesting;
+
+// The page declares no encoding we rely on: valid UTF-8 is read as such,
+// anything else as Windows-1252, the encoding of older web editors.
+QString DecodeSchedulePage(const QByteArray& body) {
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless |
+                                                    QStringConverter::Flag::ConvertInitialBom);
+    QString text = utf8.decode(body);
+    if (!utf8.hasError())
+        return text;
+    QStringDecoder windows1252("windows-1252", QStringConverter::Flag::Stateless);
+    return windows1252.decode(body);
+}
+
+QStringList ScrapeScheduleCells(const QString& page) {
+    static const QRegularExpression cellPattern(QStringLiteral("<font size=\"2\">(.*?)</font"));
+    QStringList cells;
+    for (auto it = cellPattern.globalMatch(page); it.hasNext();) {
+        QString cell = it.next().captured(1);
+        // One left-to-right pass: "&amp;amp;" stays "&amp;", as the page meant.
+        cell.replace(QStringLiteral("&amp;"), QStringLiteral("&"), Qt::CaseInsensitive);
+        cells.append(cell.trimmed());
+    }
+    return cells;
+}
+
+} // namespace
+
+void MainWindow::SetScheduleURLForTesting(const QUrl& url) {
+    gScheduleURLForTesting = url;
+}
+
+void MainWindow::SetScheduleCaCertificatesForTesting(const QList<QSslCertificate>& authorities) {
+    gScheduleAuthoritiesForTesting = authorities;
+}
+
+void MainWindow::SetLocalClockForTesting(LocalClock clock) {
+    gLocalClockForTesting = std::move(clock);
+}
+
+void MainWindow::GetSchedule() {
+    if (!mNetwork)
+        mNetwork = new QNetworkAccessManager(this);
+
+    QNetworkRequest request(gScheduleURLForTesting.isEmpty() ? QUrl(ScheduleAddress)
+                                                             : gScheduleURLForTesting);
+    request.setTransferTimeout(ScheduleTimeoutMs);
+    if (!gScheduleAuthoritiesForTesting.isEmpty()) {
+        QSslConfiguration tls = request.sslConfiguration();
+        tls.addCaCertificates(gScheduleAuthoritiesForTesting);
+        request.setSslConfiguration(tls);
+    }
+
+    // The request this one replaces is left to finish (or time out) on its
+    // own; whichever answer arrives fills the list, and each reply frees
+    // itself once it has been handled.
+    QNetworkReply* reply = mNetwork->get(request);
+    mSchedule = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        // A complete answer with any status is content received; an HTTP
+        // error status (404, say) also lands here as an error, and is dropped
+        // either way, as ScheduleReceived would drop it.
+        if (reply->error() == QNetworkReply::NoError)
+            ScheduleReceived(reply);
+        else
+            ScheduleError(reply);
+        reply->deleteLater();
+    });
+}
+
+void MainWindow::ScheduleReceived(QNetworkReply* reply) {
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != HttpOK)
+        return;
+    const QStringList cells = ScrapeScheduleCells(DecodeSchedulePage(reply->readAll()));
+
+    mScheduleList->clear();
+    for (qsizetype k = 0; k + ScheduleColumns <= cells.size(); k += ScheduleColumns)
+        mScheduleList->addTopLevelItem(new QTreeWidgetItem(cells.mid(k, ScheduleColumns)));
+}
+
+void MainWindow::ScheduleError(QNetworkReply* reply) {
+    // A failed request is not worth a log line: the clock asks again every
+    // minute while the list is empty.
+    Q_UNUSED(reply);
+}
+
+void MainWindow::ClockTimer_Action() {
+    if (!Engine)
+        return;
+    const QTime now =
+        (gLocalClockForTesting ? gLocalClockForTesting() : QDateTime::currentDateTime()).time();
+
+    if (now.minute() == StationIDReloadMinute)
+        LoadStationID();
+    if (now.hour() == DailyResetHour && now.minute() == DailyResetMinute)
+        Engine->Reconnect(DailyResetReason);
+    if (mScheduleList->topLevelItemCount() == 0)
+        GetSchedule();
+}

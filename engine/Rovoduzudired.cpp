@@ -1,0 +1,458 @@
+#include "Rovoduzudired.h"
+
+#include "CueDetector.h"
+#include "MP3Decoder.h"
+#include "PortAudioHost.h"
+#include "PortAudioStream.h"
+#include "StreamClient.h"
+#include "UnsupportedOperation.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+// Samples are copied between the ring, the decoder's blocks and the output as
+// raw bytes and read as native floats for the meter: both need the
+// little-endian order of a SampleBlock.
+static_assert(std::endian::native == std::endian::little, "SampleBlock is little-endian float32");
+
+namespace {
+
+constexpr int64_t SampleBytes = 4;
+constexpr int OutputChannels = 2;
+constexpr unsigned long Float32Format = 1; // PortAudio's paFloat32
+constexpr double OutputRate = double(StreamRate);
+
+Rovoduzudired::HostFactory& HostFactoryRef() {
+    static Rovoduzudired::HostFactory factory;
+    return factory;
+}
+
+std::unique_ptr<PortAudioHost> MakeHost() {
+    if (HostFactoryRef()) {
+        return HostFactoryRef()();
+    }
+    return std::make_unique<PortAudioHost>();
+}
+
+float BlockPeak(const SampleBlock& block) {
+    const auto* samples = reinterpret_cast<const float*>(block.constData());
+    const qsizetype n = block.size() / SampleBytes;
+    float peak = 0.0f;
+    for (qsizetype i = 0; i < n; ++i) {
+        const float a = std::fabs(samples[i]);
+        if (a > peak) {
+            peak = a;
+        }
+    }
+    return peak;
+}
+
+} // namespace
+
+Rovoduzudired::Rovoduzudired(QObject* parent) : QObject(parent) {
+    mPA = MakeHost();
+    mRingSamples = DefaultRingSamples;
+    mRing = QByteArray(mRingSamples * SampleBytes, '\0');
+    mDetector = std::make_unique<CueDetector>(StreamRate);
+    mSpliceStart = -1;
+    mSpliceEnd = -1;
+    mPumpTimer = new QTimer(this);
+    mPumpTimer->setInterval(PumpPeriodMs);
+    connect(mPumpTimer, &QTimer::timeout, this, &Rovoduzudired::Pump);
+
+    auto elapsed = std::make_shared<QElapsedTimer>();
+    elapsed->start();
+    mClock = [elapsed] { return double(elapsed->nsecsElapsed()) / 1000.0; };
+}
+
+Rovoduzudired::~Rovoduzudired() {
+    Stop();
+}
+
+double Rovoduzudired::Now() const {
+    return mClock();
+}
+
+void Rovoduzudired::SetClockForTesting(Clock clock) {
+    mClock = std::move(clock);
+}
+
+void Rovoduzudired::SetStreamFactoryForTesting(StreamFactory factory) {
+    mStreamFactory = std::move(factory);
+}
+
+void Rovoduzudired::SetHostFactoryForTesting(HostFactory factory) {
+    HostFactoryRef() = std::move(factory);
+}
+
+// ---------------------------------------------------------------------------
+// Output side
+
+void Rovoduzudired::Start(const QString& url, int64_t deviceIndex) {
+    StreamURL = url;
+    if (!OpenOutput(deviceIndex) && deviceIndex >= 0) {
+        emit Log(QStringLiteral("Falling back to the default output"));
+        OpenOutput(-1);
+    }
+    Reconnect(QString());
+    mPumpTimer->start();
+}
+
+void Rovoduzudired::Stop() {
+    mPumpTimer->stop();
+    DropClient();
+    if (mOut) {
+        mOut->Stop();
+        mOut->Close();
+        mOut.reset();
+    }
+}
+
+bool Rovoduzudired::OpenOutput(int64_t deviceIndex) {
+    if (mOut) {
+        mOut->Stop();
+        mOut->Close();
+        mOut.reset();
+    }
+
+    std::unique_ptr<PortAudioStreamBuffered> stream =
+        mStreamFactory ? mStreamFactory() : std::make_unique<PortAudioStreamBuffered>();
+    stream->NoUnderflow = true;
+
+    int err = 0;
+    if (deviceIndex < 0) {
+        err = stream->OpenDefaultStream(OutputChannels, OutputRate);
+    } else {
+        // An index beyond int names no device; keep it one rather than let
+        // it wrap onto a real one.
+        const int device = int(std::min<int64_t>(deviceIndex, std::numeric_limits<int>::max()));
+        PortAudioStreamParameters params;
+        params.Device = device;
+        params.ChannelCount = OutputChannels;
+        params.SampleFormat = Float32Format;
+        if (const auto info = mPA->DeviceInfo(device)) {
+            params.SuggestedLatency = info->DefaultHighOutputLatency;
+        }
+        err = stream->OpenStream(params, OutputRate, 0, 0);
+    }
+
+    if (err != 0) {
+        emit Log(QStringLiteral("Audio output error ") + QString::number(err) +
+                 QStringLiteral(": ") + mPA->ErrorText(err));
+        return false;
+    }
+
+    mOut = std::move(stream);
+    mQueueCapacity = mOut->FreeSpace();
+    mOutputLatency = 0;
+    if (const auto info = mOut->Info()) {
+        mOutputLatency = info->OutputLatency;
+    }
+    return true;
+}
+
+void Rovoduzudired::OutputDevices(QStringList& deviceNames, QList<int64_t>& deviceIndexes) {
+    deviceNames.clear();
+    deviceIndexes.clear();
+    const std::unique_ptr<PortAudioHost> host = MakeHost();
+    for (int i = 0; i < host->CountDevices(); ++i) {
+        const auto info = host->DeviceInfo(i);
+        if (info && info->maxOutputChannels > 0) {
+            deviceNames.append(info->Name);
+            deviceIndexes.append(i);
+        }
+    }
+}
+
+double Rovoduzudired::LookaheadSeconds() const {
+    return double(mWritten - mSent) / double(StreamRate);
+}
+
+double Rovoduzudired::OutputDelaySeconds() {
+    if (!mOut) {
+        return 0;
+    }
+    const int64_t queuedSamples = (mQueueCapacity - mOut->FreeSpace()) * BlockSamples;
+    return double(queuedSamples) / double(StreamRate) + mOutputLatency;
+}
+
+float Rovoduzudired::TakeMeterPeak() {
+    if (!mOut) {
+        return 0;
+    }
+    const auto heard = int64_t(double(mSent) - std::round(OutputDelaySeconds() * StreamRate));
+    if (heard <= mMeterHeard) {
+        return 0;
+    }
+    float peak = 0;
+    for (int i = 0; i < MeterSlots; ++i) {
+        if (mMeterHeard <= mMeterStarts[i] && mMeterStarts[i] < heard && mMeterPeaks[i] > peak) {
+            peak = mMeterPeaks[i];
+        }
+    }
+    mMeterHeard = heard;
+    return peak;
+}
+
+QString Rovoduzudired::StatusText() {
+    if (!mPlaying && mStatus.startsWith(QStringLiteral("Connected"), Qt::CaseInsensitive)) {
+        return QStringLiteral("Buffering\u2026");
+    }
+    // QString::number always uses '.', the C locale's separator.
+    return mStatus + QStringLiteral(" \u00B7 look-ahead ") +
+           QString::number(LookaheadSeconds(), 'f', 1) + QStringLiteral(" s \u00B7 output delay ") +
+           QString::number(OutputDelaySeconds(), 'f', 2) + QStringLiteral(" s");
+}
+
+void Rovoduzudired::WriteRing(const SampleBlock& block) {
+    const int64_t count = block.size() / SampleBytes;
+    if (count <= 0) {
+        return;
+    }
+    const int64_t ringBytes = mRingSamples * SampleBytes;
+    // A block longer than the ring (a huge burst decoded at once) would write
+    // past its end; only its last ring's worth can ever be read, so keep that.
+    const int64_t skip = std::max<int64_t>(0, count - mRingSamples);
+    const char* src = block.constData() + skip * SampleBytes;
+    const int64_t bytes = (count - skip) * SampleBytes;
+
+    char* ring = mRing.data();
+    const int64_t slot = (mWritten + skip) % mRingSamples;
+    const int64_t first = std::min(bytes, ringBytes - slot * SampleBytes);
+    std::memcpy(ring + slot * SampleBytes, src, size_t(first));
+    if (first < bytes) {
+        std::memcpy(ring, src + first, size_t(bytes - first));
+    }
+    mWritten += count;
+}
+
+SampleBlock Rovoduzudired::BuildBlock(int64_t startPos, int64_t count) {
+    const int64_t bytes = count * SampleBytes;
+    const int64_t ringBytes = mRingSamples * SampleBytes;
+    SampleBlock out(bytes, Qt::Uninitialized);
+    char* dst = out.data();
+    const char* ring = mRing.constData();
+    const int64_t slot = startPos % mRingSamples;
+    const int64_t first = std::min(bytes, ringBytes - slot * SampleBytes);
+    std::memcpy(dst, ring + slot * SampleBytes, size_t(first));
+    if (first < bytes) {
+        std::memcpy(dst + first, ring, size_t(bytes - first));
+    }
+
+    // The splice overlay: sample-exact, reading the Station ID in place.
+    if (mSpliceStart >= 0 && mSpliceStart < startPos + count && startPos < mSpliceEnd) {
+        const int64_t n = mSpliceID ? mSpliceID->size() / SampleBytes : 0;
+        const int64_t from = std::max(startPos, mSpliceStart);
+        const int64_t to = std::min(startPos + count, mSpliceEnd);
+        const int64_t idTo = std::min(to, mSpliceStart + n);
+        if (from < idTo) {
+            std::memcpy(dst + (from - startPos) * SampleBytes,
+                        mSpliceID->constData() + (from - mSpliceStart) * SampleBytes,
+                        size_t((idTo - from) * SampleBytes));
+        }
+        const int64_t silenceFrom = std::max(from, idTo);
+        if (silenceFrom < to) {
+            std::fill_n(reinterpret_cast<float*>(dst) + (silenceFrom - startPos),
+                        size_t(to - silenceFrom), 0.0f);
+        }
+    }
+    return out;
+}
+
+void Rovoduzudired::Pump() {
+    // Reconnect deadline and watchdogs; the tick goes on whatever they do.
+    const double now = Now();
+    if (mReconnectAt > 0 && now >= mReconnectAt) {
+        mReconnectAt = 0;
+        Reconnect(QString());
+    } else if (mClient && mReconnectAt == 0) {
+        if (mDetector->SilentSeconds() >= SilenceLimit) {
+            Reconnect(QStringLiteral("Silent for 30 seconds, restarting stream"));
+        } else if (now - mLastDataTime > NoDataLimit) {
+            Reconnect(QStringLiteral("No stream data for 15 seconds, restarting stream"));
+        }
+    }
+
+    if (!mOut) {
+        return;
+    }
+
+    if (mWritten - mSent > LiveWindowLimit && mSpliceStart < 0) {
+        mSent = mWritten - LiveWindowTarget;
+        emit Log(QStringLiteral("Skipped ahead to keep the stream within ") +
+                 QString::number(LiveWindowTarget / StreamRate) + QStringLiteral(" s of live"));
+    }
+    if (mWritten - mSent > mRingSamples - RingMargin) {
+        mSent = mWritten - LiveWindowTarget;
+        emit Log(QStringLiteral("Audio output fell behind; skipped ahead"));
+    }
+
+    if (!mPlaying) {
+        if (mWritten - mSent < PrebufferSamples) {
+            return;
+        }
+        mPlaying = true;
+    }
+
+    int64_t queued = mQueueCapacity - mOut->FreeSpace();
+    while (queued < MaxQueuedBlocks && mWritten - mSent >= BlockSamples) {
+        const SampleBlock block = BuildBlock(mSent, BlockSamples);
+        if (!mOut->AddFloatAudioStereo(block, block, 0, 0, false)) {
+            break; // not sent: the same position is tried again next tick
+        }
+        if (mOut->IsStreamActive() != 1) {
+            mOut->Start();
+        }
+        mMeterPeaks[mMeterHead] = BlockPeak(block);
+        mMeterStarts[mMeterHead] = mSent;
+        mMeterHead = (mMeterHead + 1) % MeterSlots;
+        UpdateSpliceLog(mSent, BlockSamples);
+        mSent += BlockSamples;
+        ++queued;
+    }
+
+    if (mWritten - mSent < BlockSamples) {
+        mPlaying = false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Connection side
+
+void Rovoduzudired::DropClient() {
+    if (!mClient) {
+        return;
+    }
+    // Unsubscribe first so no event of the old connection reaches us, and
+    // let the event loop delete it: we may be inside one of its own signals.
+    disconnect(mClient, nullptr, this, nullptr);
+    mClient->close();
+    mClient->deleteLater();
+    mClient = nullptr;
+}
+
+void Rovoduzudired::Reconnect(const QString& reason) {
+    if (!reason.isEmpty()) {
+        emit Log(reason);
+    }
+    DropClient();
+
+    mDecoder.reset();
+    try {
+        mDecoder = std::make_unique<MP3Decoder>(StreamRate);
+    } catch (const UnsupportedOperation& e) {
+        emit Log(QStringLiteral("Can't decode the stream: ") + e.Message());
+        return;
+    }
+
+    mDetector->ResetState();
+    mLastDataTime = Now();
+    mReconnectAt = 0;
+
+    mClient = new StreamClient(this);
+    connect(mClient, &StreamClient::AudioReceived, this, &Rovoduzudired::HandleAudio);
+    connect(mClient, &StreamClient::Status, this, &Rovoduzudired::HandleStatus);
+    connect(mClient, &StreamClient::StreamFailed, this, &Rovoduzudired::HandleFailed);
+    mClient->OpenURL(StreamURL, false);
+}
+
+void Rovoduzudired::HandleAudio(const QByteArray& data) {
+    if (!mDecoder) {
+        return;
+    }
+    mLastDataTime = Now();
+    mDecoder->Feed(data);
+    const MaybeBlock block = mDecoder->Read();
+    if (!block) {
+        return;
+    }
+    const int64_t startPos = mWritten;
+    WriteRing(*block);
+    const int64_t cue = mDetector->Process(*block, startPos);
+    if (cue >= 0) {
+        HandleCue(cue);
+    }
+}
+
+// A cue found in the stream: measured against the read head, not against
+// what is audible, which trails it by the output delay.
+void Rovoduzudired::HandleCue(int64_t cue) {
+    if (mSpliceStart >= 0) {
+        emit Log(QStringLiteral("Tone cue ignored, Station ID already playing"));
+        return;
+    }
+    const double ahead = double(cue - mSent) / double(StreamRate);
+    if (ahead < 0) {
+        emit Log(QStringLiteral("Tone cue detected ") + QString::number(-ahead, 'f', 1) +
+                 QStringLiteral(" s late; muting from now"));
+        BeginSplice(mSent, false);
+    } else {
+        emit Log(QStringLiteral("Tone cue detected ") + QString::number(ahead, 'f', 1) +
+                 QStringLiteral(" s before air"));
+        BeginSplice(cue, false);
+    }
+}
+
+void Rovoduzudired::HandleStatus(const QString& message) {
+    mStatus = message;
+    if (message.startsWith(QStringLiteral("Connected"), Qt::CaseInsensitive) ||
+        message.startsWith(QStringLiteral("Redirected"), Qt::CaseInsensitive)) {
+        emit Log(message);
+    }
+}
+
+void Rovoduzudired::HandleFailed(const QString& message) {
+    emit Log(message + QStringLiteral("; reconnecting in 5 seconds"));
+    mStatus = QStringLiteral("Disconnected");
+    mReconnectAt = Now() + RetryDelay;
+}
+
+// ---------------------------------------------------------------------------
+// Station ID splice
+
+bool Rovoduzudired::IDPlaying() const {
+    return mSpliceStart >= 0;
+}
+
+void Rovoduzudired::PlayIDNow() {
+    if (mSpliceStart < 0) {
+        BeginSplice(mSent, true);
+    }
+}
+
+void Rovoduzudired::BeginSplice(int64_t startPos, bool manual) {
+    if (!IDSamples) {
+        emit Log(QStringLiteral("Unable to play Station ID: no Station ID file is loaded"));
+        return;
+    }
+    mSpliceID = IDSamples; // the same block: a later reload does not touch this splice
+    mSpliceStart = std::max(startPos, mSent);
+    mSpliceEnd = mSpliceStart + IDSamples->size() / SampleBytes + SpliceTail;
+    mSpliceManual = manual;
+    mSpliceAnnounced = false;
+}
+
+void Rovoduzudired::UpdateSpliceLog(int64_t startPos, int64_t count) {
+    if (mSpliceStart < 0) {
+        return;
+    }
+    if (!mSpliceAnnounced && mSpliceStart < startPos + count) {
+        mSpliceAnnounced = true;
+        emit Log(QStringLiteral("Played Station ID (") +
+                 (mSpliceManual ? QStringLiteral("Manual") : QStringLiteral("Auto Tone")) +
+                 QStringLiteral(")"));
+    }
+    if (startPos + count >= mSpliceEnd) {
+        mSpliceStart = -1;
+        mSpliceEnd = -1;
+        mSpliceID.reset();
+        emit Log(QStringLiteral("Returned to ZPT Stream"));
+        emit IDFinished();
+    }
+}

@@ -1,0 +1,227 @@
+#include "StreamClient.h"
+
+#include <QStringList>
+
+#include <limits>
+
+namespace {
+
+const QString HttpScheme = QStringLiteral("http://");
+const QString HttpsScheme = QStringLiteral("https://");
+const QString LocationField = QStringLiteral("Location:");
+constexpr int64_t DefaultPort = 80;
+constexpr int64_t StatusOK = 200;
+constexpr int64_t HighestPort = 65535;
+
+// Value of the number the text begins with (after white space, with an
+// optional sign); 0 when there is none, saturated when it is too large. Never
+// fails: status and port fields are whatever the other side sent.
+int64_t LeadingInteger(QStringView text) {
+    qsizetype i = 0;
+    while (i < text.size() && text[i].isSpace())
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    constexpr int64_t Max = std::numeric_limits<int64_t>::max();
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+        const int digit = text[i].unicode() - u'0';
+        if (value > (Max - digit) / 10) {
+            value = Max;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+bool StartsWithNoCase(const QString& text, const QString& prefix) {
+    return text.startsWith(prefix, Qt::CaseInsensitive);
+}
+
+} // namespace
+
+StreamClient::StreamClient(QObject* parent) : QTcpSocket(parent) {
+    connect(this, &QAbstractSocket::connected, this, &StreamClient::Event_Connected);
+    connect(this, &QIODevice::readyRead, this, &StreamClient::Event_DataAvailable);
+    connect(this, &QAbstractSocket::errorOccurred, this, &StreamClient::Event_Error);
+}
+
+StreamClient::Address StreamClient::ParseAddress(const QString& url) {
+    Address address;
+    QString u = url.trimmed();
+    if (StartsWithNoCase(u, HttpScheme)) {
+        u.remove(0, HttpScheme.size());
+    } else if (StartsWithNoCase(u, HttpsScheme)) {
+        address.https = true;
+        return address;
+    }
+
+    const qsizetype slash = u.indexOf(u'/');
+    const QString hostPart = slash < 0 ? u : u.left(slash);
+    address.path = slash < 0 ? QString() : u.mid(slash);
+    if (address.path.isEmpty())
+        address.path = QStringLiteral("/");
+
+    const qsizetype colon = hostPart.indexOf(u':');
+    address.host = colon < 0 ? hostPart : hostPart.left(colon);
+    address.port = DefaultPort;
+    if (colon >= 0)
+        address.port = LeadingInteger(hostPart.split(u':').at(1));
+    return address;
+}
+
+QByteArray StreamClient::Request(const QString& host, const QString& path, int64_t port) {
+    QByteArray request = "GET " + path.toUtf8() + " HTTP/1.0\r\n";
+    request += "Host: " + host.toUtf8();
+    if (port != DefaultPort)
+        request += ':' + QByteArray::number(static_cast<qlonglong>(port));
+    request += "\r\n"
+               "User-Agent: QuilmetRovoduzudired/2.0\r\n"
+               "Accept: */*\r\n"
+               "Connection: close\r\n"
+               "\r\n";
+    return request;
+}
+
+StreamClient::Response StreamClient::ParseResponse(const QByteArray& gathered) {
+    Response response;
+    qsizetype end = gathered.indexOf("\r\n\r\n");
+    qsizetype terminatorLength = 4;
+    if (end < 0) {
+        end = gathered.indexOf("\n\n");
+        terminatorLength = 2;
+    }
+    if (end < 0) {
+        response.kind =
+            gathered.size() > MaxHeaderBytes ? Response::Kind::TooLong : Response::Kind::Incomplete;
+        return response;
+    }
+
+    response.kind = Response::Kind::Complete;
+    response.body = gathered.mid(end + terminatorLength);
+    QString header = QString::fromLatin1(gathered.constData(), end);
+    header.remove(u'\r');
+    const QStringList lines = header.split(u'\n');
+    const QString& statusLine = lines.first();
+    response.statusLine = statusLine.trimmed();
+    const QStringList fields = statusLine.split(u' ');
+    response.statusCode = fields.size() > 1 ? LeadingInteger(fields.at(1)) : 0;
+    for (const QString& line : lines) {
+        if (StartsWithNoCase(line, LocationField))
+            response.location = line.mid(LocationField.size()).trimmed();
+    }
+    return response;
+}
+
+bool StreamClient::IsRedirect(int64_t statusCode) {
+    switch (statusCode) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int64_t StreamClient::ErrorNumber(QAbstractSocket::SocketError error) {
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return RemoteClosedErrorNumber;
+    return static_cast<int64_t>(error);
+}
+
+QString StreamClient::ErrorText(int64_t number, const QString& socketMessage) {
+    if (number == RemoteClosedErrorNumber)
+        return QStringLiteral("Server closed the connection");
+    QString text = QStringLiteral("Network error ") + QString::number(number);
+    if (!socketMessage.isEmpty())
+        text += QStringLiteral(" (") + socketMessage + u')';
+    return text;
+}
+
+void StreamClient::OpenURL(const QString& url, bool isRedirect) {
+    if (!isRedirect)
+        mRedirects = 0;
+    mHeaderDone = false;
+    mHeader.clear();
+
+    const Address address = ParseAddress(url);
+    if (address.https) {
+        emit StreamFailed(QStringLiteral("https stream URLs aren't supported yet: ") + url);
+        return;
+    }
+    mHost = address.host;
+    mPath = address.path;
+    mPort = address.port;
+
+    // A port the socket layer cannot express must not wrap round to some other
+    // port; port 0 makes the connection fail with the socket's own error.
+    const bool portFits = mPort >= 0 && mPort <= HighestPort;
+    connectToHost(mHost, portFits ? static_cast<quint16>(mPort) : 0);
+    emit Status(QStringLiteral("Connecting to ") + mHost + u':' + QString::number(mPort) + mPath);
+}
+
+void StreamClient::Event_Connected() {
+    write(Request(mHost, mPath, mPort));
+}
+
+void StreamClient::Event_DataAvailable() {
+    const QByteArray data = readAll();
+    if (data.isEmpty())
+        return;
+    if (mHeaderDone) {
+        emit AudioReceived(data);
+        return;
+    }
+
+    mHeader += data;
+    const Response response = ParseResponse(mHeader);
+    if (response.kind == Response::Kind::Incomplete)
+        return;
+    if (response.kind == Response::Kind::TooLong) {
+        Fail(QStringLiteral("No response header from server"));
+        return;
+    }
+    mHeader.clear();
+
+    if (response.statusCode == StatusOK) {
+        mHeaderDone = true;
+        emit Status(QStringLiteral("Connected (") + response.statusLine + u')');
+        if (!response.body.isEmpty())
+            emit AudioReceived(response.body);
+        return;
+    }
+
+    if (IsRedirect(response.statusCode)) {
+        ++mRedirects;
+        if (response.location.isEmpty() || mRedirects > MaxRedirects) {
+            Fail(QStringLiteral("Bad redirect from server (") + response.statusLine + u')');
+            return;
+        }
+        emit Status(QStringLiteral("Redirected to ") + response.location);
+        // abort(), not close(): nothing of the old connection may linger and
+        // report an error of its own once the new one is under way.
+        abort();
+        OpenURL(response.location, true);
+        return;
+    }
+
+    Fail(QStringLiteral("Server refused stream (") + response.statusLine + u')');
+}
+
+void StreamClient::Event_Error(QAbstractSocket::SocketError error) {
+    Fail(ErrorText(ErrorNumber(error), errorString()));
+}
+
+void StreamClient::Fail(const QString& message) {
+    // abort() drops unsent bytes at once, so a closing socket cannot come back
+    // with an error of its own and a second StreamFailed.
+    abort();
+    emit StreamFailed(message);
+}

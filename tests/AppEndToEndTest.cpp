@@ -1,0 +1,308 @@
+// The whole program as the station runs it: the built executable, started as
+// its own process under the offscreen platform, relays a stream from a radio
+// server of the test's own to the test sound device, and splices its Station
+// ID over the two cues of the stream. The log file and the played audio are
+// checked afterwards.
+
+#include "CueDetector.h"
+#include "IDLoader.h"
+#include "MP3Decoder.h"
+#include "SampleBlock.h"
+#include "support/SoundDevice.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const QString DataDir = QStringLiteral(RZ_TEST_DATA_DIR "/e2e");
+const QString StationIDName = QStringLiteral("Station ID.wav");
+const QString ReturnedLine = QStringLiteral("Returned to ZPT Stream");
+
+constexpr int CueCount = 2;
+constexpr int64_t SpliceTailSamples = 30870; // 0.7 s
+constexpr int64_t CompareSamples = StreamRate / 10;
+constexpr int RunTimeoutMs = 90000;
+constexpr int AfterLastSpliceMs = 1500;
+
+// A radio station's server: "ICY 200 OK", a few seconds of stream at once on
+// connect (so that the listener's buffer fills quickly), then real time at
+// the stream's 128 kbps.
+class RadioServer : public QTcpServer {
+public:
+    static constexpr qint64 BytesPerSecond = 16000;
+    static constexpr qint64 BurstBytes = 5 * BytesPerSecond;
+    static constexpr int PaceMs = 50;
+
+    explicit RadioServer(QByteArray stream) : mStream(std::move(stream)) {}
+
+    int connections = 0;
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        ++connections;
+        auto* request = new QByteArray;
+        connect(socket, &QObject::destroyed, [request] { delete request; });
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, request] {
+            if (request->contains("\r\n\r\n"))
+                return;
+            *request += socket->readAll();
+            if (request->contains("\r\n\r\n"))
+                Serve(socket);
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+private:
+    void Serve(QTcpSocket* socket) {
+        socket->write("ICY 200 OK\r\nicy-name: End to end\r\ncontent-type: audio/mpeg\r\n\r\n");
+        auto* clock = new QElapsedTimer;
+        clock->start();
+        auto* sent = new qint64(0);
+        auto* pace = new QTimer(socket);
+        connect(pace, &QObject::destroyed, [clock, sent] {
+            delete clock;
+            delete sent;
+        });
+        const auto sendDue = [this, socket, clock, sent] {
+            const qint64 due = std::min<qint64>(
+                mStream.size(), BurstBytes + clock->elapsed() * BytesPerSecond / 1000);
+            static qint64 lastPrint = 0;
+            if (clock->elapsed() - lastPrint > 1000) { lastPrint = clock->elapsed(); fprintf(stderr, "t=%lld sent=%lld state=%d towrite=%lld\n", (long long)clock->elapsed(), (long long)*sent, int(socket->state()), (long long)socket->bytesToWrite()); }
+            if (due > *sent) {
+                socket->write(mStream.mid(*sent, due - *sent));
+                *sent = due;
+            }
+        };
+        connect(pace, &QTimer::timeout, socket, sendDue);
+        sendDue();
+        pace->start(PaceMs);
+    }
+
+    QByteArray mStream;
+};
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+std::vector<float> ToFloats(const SampleBlock& block) {
+    std::vector<float> out(static_cast<size_t>(block.size() / 4));
+    std::memcpy(out.data(), block.constData(), out.size() * 4);
+    return out;
+}
+
+// The stream as the program decodes it, sample for sample.
+std::vector<float> Decode(const QByteArray& mp3) {
+    MP3Decoder decoder(StreamRate);
+    std::vector<float> out;
+    constexpr qsizetype Chunk = 4096;
+    for (qsizetype at = 0; at < mp3.size(); at += Chunk) {
+        decoder.Feed(mp3.mid(at, Chunk));
+        while (const MaybeBlock block = decoder.Read()) {
+            const std::vector<float> samples = ToFloats(*block);
+            out.insert(out.end(), samples.begin(), samples.end());
+        }
+    }
+    return out;
+}
+
+std::vector<int64_t> FindCues(const std::vector<float>& stream) {
+    CueDetector detector(StreamRate);
+    std::vector<int64_t> cues;
+    constexpr size_t Chunk = 2205;
+    for (size_t at = 0; at < stream.size(); at += Chunk) {
+        const size_t n = std::min(Chunk, stream.size() - at);
+        const int64_t cue =
+            detector.Process(QByteArray(reinterpret_cast<const char*>(stream.data() + at),
+                                        static_cast<qsizetype>(n * 4)),
+                             static_cast<int64_t>(at));
+        if (cue >= 0)
+            cues.push_back(cue);
+    }
+    return cues;
+}
+
+QStringList LogMessages(const QString& path) {
+    static const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}: "));
+    QStringList messages;
+    for (const QString& line : QString::fromUtf8(ReadAll(path)).split(u'\n', Qt::SkipEmptyParts)) {
+        QString message = line;
+        message.remove(stamp);
+        if (message.endsWith(u'\r'))
+            message.chop(1);
+        messages.append(message);
+    }
+    return messages;
+}
+
+// Whether `want` (regular expressions) occur in `lines` in this order, other
+// lines allowed in between.
+::testing::AssertionResult InOrder(const QStringList& lines, const QStringList& want) {
+    qsizetype next = 0;
+    for (const QString& line : lines)
+        if (next < want.size() && QRegularExpression(want[next]).match(line).hasMatch())
+            ++next;
+    if (next == want.size())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "missing, in order: \"" << want[next].toStdString() << "\"\nin the log:\n"
+           << lines.join(u'\n').toStdString();
+}
+
+bool Equal(const std::vector<float>& a, int64_t aAt, const std::vector<float>& b, int64_t bAt,
+           int64_t n) {
+    if (aAt < 0 || bAt < 0 || aAt + n > static_cast<int64_t>(a.size()) ||
+        bAt + n > static_cast<int64_t>(b.size()))
+        return false;
+    return std::equal(a.begin() + aAt, a.begin() + aAt + n, b.begin() + bAt);
+}
+
+TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
+    ASSERT_TRUE(SoundDevice::Available()) << SoundDevice::MissingReason().toStdString();
+
+    const QByteArray mp3 = ReadAll(DataDir + QStringLiteral("/stream.mp3"));
+    ASSERT_FALSE(mp3.isEmpty());
+    ASSERT_TRUE(MP3Decoder::IsAvailable());
+    const std::vector<float> stream = Decode(mp3);
+    const std::vector<int64_t> cues = FindCues(stream);
+    ASSERT_EQ(cues.size(), static_cast<size_t>(CueCount)) << "the fixture's cues";
+    QString error;
+    const MaybeBlock idBlock = IDLoader::Load(DataDir + u'/' + StationIDName, StreamRate, error);
+    ASSERT_TRUE(idBlock) << error.toStdString();
+    const std::vector<float> id = ToFloats(*idBlock);
+    const auto idLength = static_cast<int64_t>(id.size());
+
+    // The program beside its Station ID, and its own data folder whose
+    // preferences point it at the test's radio server.
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QDir root(temp.path());
+    ASSERT_TRUE(root.mkpath(QStringLiteral("app")));
+    const QString program = root.filePath(QStringLiteral("app/QuilmetRovoduzudired"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(RZ_PROGRAM), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::permissions(QStringLiteral(RZ_PROGRAM))));
+    ASSERT_TRUE(QFile::copy(DataDir + u'/' + StationIDName,
+                            root.filePath(QStringLiteral("app/") + StationIDName)));
+
+    RadioServer server(mp3);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    const QString folder = root.filePath(QStringLiteral("data/Quilmet Rovoduzudired"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        QFile prefs(folder + QStringLiteral("/Preferences.txt"));
+        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+        prefs.write(QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n")
+                        .arg(server.serverPort())
+                        .toUtf8());
+    }
+    const QString logPath = folder + QStringLiteral("/Station ID Log.txt");
+
+    const SoundDevice::DeviceSet device = SoundDevice::NewChildSet();
+    ASSERT_TRUE(device.IsValid());
+    QProcessEnvironment environment = device.Environment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+
+    QProcess run;
+    run.setProcessEnvironment(environment);
+    run.setWorkingDirectory(temp.path());
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    run.setStandardOutputFile(QProcess::nullDevice());
+    run.start(program, {});
+    ASSERT_TRUE(run.waitForStarted());
+
+    // Until the second Station ID has ended, and a little stream after it.
+    const bool finished = QTest::qWaitFor(
+        [&] {
+            return LogMessages(logPath).count(ReturnedLine) >= CueCount ||
+                   run.state() == QProcess::NotRunning;
+        },
+        RunTimeoutMs);
+    EXPECT_EQ(run.state(), QProcess::Running) << "the program ended by itself";
+    if (finished)
+        QTest::qWait(AfterLastSpliceMs);
+    // The program has no quit command of its own outside its window; what it
+    // played is in the capture file up to the last period written.
+    run.terminate();
+    if (!run.waitForFinished(10000)) {
+        run.kill();
+        run.waitForFinished();
+    }
+
+    fprintf(stderr, "RAW LOG:\n%s\n", ReadAll(logPath).constData());
+    const QStringList log = LogMessages(logPath);
+    QStringList want = {
+        QStringLiteral("^Launched, starting stream$"),
+        QRegularExpression::escape(
+            QStringLiteral("Sound file located and opened: Station ID.wav (3.0 s)")),
+        QRegularExpression::escape(QStringLiteral("Connected (ICY 200 OK)")),
+    };
+    for (int k = 0; k < CueCount; ++k)
+        want << QStringLiteral("^Tone cue detected \\d+\\.\\d s before air$")
+             << QRegularExpression::escape(QStringLiteral("Played Station ID (Auto Tone)"))
+             << QStringLiteral("^") + ReturnedLine + u'$';
+    EXPECT_TRUE(InOrder(log, want));
+    EXPECT_EQ(server.connections, 1) << "the program reconnected:\n" << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.filter(QStringLiteral("late; muting")).size(), 0);
+
+    // What was played: the same on both channels; at each cue the Station ID,
+    // then exactly 0.7 s of silence, with the stream right up to the cue and
+    // from the end of the splice on.
+    const std::vector<float> stereo = device.ReadCaptureStereo(SoundDevice::DefaultDevice);
+    std::vector<float> played(stereo.size() / 2);
+    bool sameOnBoth = true;
+    for (size_t i = 0; i < played.size(); ++i) {
+        played[i] = stereo[2 * i];
+        sameOnBoth = sameOnBoth && stereo[2 * i] == stereo[2 * i + 1];
+    }
+    EXPECT_TRUE(sameOnBoth);
+
+    auto searchFrom = played.begin();
+    for (int k = 0; k < CueCount; ++k) {
+        SCOPED_TRACE(testing::Message() << "cue " << k + 1);
+        const auto found = std::search(searchFrom, played.end(), id.begin(), id.end());
+        ASSERT_NE(found, played.end()) << "the Station ID was not played in full";
+        const int64_t at = found - played.begin();
+        searchFrom = found + idLength;
+
+        const int64_t cue = cues[static_cast<size_t>(k)];
+        EXPECT_TRUE(
+            Equal(played, at - CompareSamples, stream, cue - CompareSamples, CompareSamples))
+            << "the stream right before the cue";
+        const auto tail = played.begin() + at + idLength;
+        ASSERT_LE(at + idLength + SpliceTailSamples + CompareSamples,
+                  static_cast<int64_t>(played.size()));
+        EXPECT_TRUE(std::all_of(tail, tail + SpliceTailSamples, [](float s) { return s == 0.0f; }))
+            << "0.7 s of silence after the Station ID";
+        const int64_t resume = cue + idLength + SpliceTailSamples;
+        EXPECT_TRUE(
+            Equal(played, at + idLength + SpliceTailSamples, stream, resume, CompareSamples))
+            << "the stream from the end of the splice";
+        EXPECT_GT(
+            *std::max_element(stream.begin() + resume, stream.begin() + resume + CompareSamples),
+            0.01f)
+            << "the fixture has sound there";
+    }
+}
+
+} // namespace

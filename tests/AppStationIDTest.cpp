@@ -1,0 +1,293 @@
+// Finding, choosing and loading the Station ID file, and the ID Now button.
+
+#include "AppTestSupport.h"
+#include "Prefs.h"
+
+#include "IDLoader.h"
+#include "Rovoduzudired.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+using namespace AppTest;
+
+namespace {
+
+constexpr int64_t Rate = 44100;
+
+// A quiet sine, so that every sample of the file is a real sample.
+QByteArray Pcm16(int64_t samples, bool bigEndian) {
+    QByteArray data(samples * 2, Qt::Uninitialized);
+    for (int64_t i = 0; i < samples; ++i) {
+        const auto v = static_cast<int16_t>(3000 * std::sin(double(i) * 0.0627));
+        if (bigEndian)
+            qToBigEndian<int16_t>(v, data.data() + 2 * i);
+        else
+            qToLittleEndian<int16_t>(v, data.data() + 2 * i);
+    }
+    return data;
+}
+
+void WriteWav(const QString& path, int64_t samples) {
+    const QByteArray pcm = Pcm16(samples, false);
+    QByteArray f;
+    auto u32 = [&f](uint32_t v) { f.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&f](uint16_t v) { f.append(reinterpret_cast<const char*>(&v), 2); };
+    f += "RIFF";
+    u32(uint32_t(36 + pcm.size()));
+    f += "WAVEfmt ";
+    u32(16);
+    u16(1); // PCM
+    u16(1); // mono
+    u32(Rate);
+    u32(Rate * 2);
+    u16(2);
+    u16(16);
+    f += "data";
+    u32(uint32_t(pcm.size()));
+    f += pcm;
+    WriteFile(path, f);
+}
+
+void WriteAiff(const QString& path, int64_t samples) {
+    const QByteArray pcm = Pcm16(samples, true);
+    QByteArray f;
+    auto be32 = [&f](uint32_t v) {
+        char b[4];
+        qToBigEndian<uint32_t>(v, b);
+        f.append(b, 4);
+    };
+    auto be16 = [&f](uint16_t v) {
+        char b[2];
+        qToBigEndian<uint16_t>(v, b);
+        f.append(b, 2);
+    };
+    f += "FORM";
+    be32(uint32_t(4 + 26 + 16 + pcm.size()));
+    f += "AIFFCOMM";
+    be32(18);
+    be16(1);
+    be32(uint32_t(samples));
+    be16(16);
+    f.append("\x40\x0E\xAC\x44\x00\x00\x00\x00\x00\x00", 10); // 44100 as an 80-bit float
+    f += "SSND";
+    be32(uint32_t(8 + pcm.size()));
+    be32(0);
+    be32(0);
+    f += pcm;
+    WriteFile(path, f);
+}
+
+const QString NotFoundLine = QStringLiteral(
+    "Station ID file not found. Put \"Station ID.wav\" next to the app or choose one with Station "
+    "ID\u2026");
+const QString RetainingLine = QStringLiteral("Retaining last sound file data");
+
+QString LoadedLine(const QString& name, const char* seconds) {
+    return QStringLiteral("Sound file located and opened: %1 (%2 s)")
+        .arg(name, QLatin1String(seconds));
+}
+
+QString MissingLine(const QString& name, const QString& path) {
+    return QStringLiteral("The chosen Station ID file wasn't found: %1 (%2)").arg(name, path);
+}
+
+} // namespace
+
+class AppStationIDTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetData();
+        ASSERT_TRUE(mAppFolder.isValid());
+        MainWindow::SetApplicationFolderForTesting(mAppFolder.path());
+        WritePrefs("StreamURL=http://127.0.0.1:" + QByteArray::number(DeadPort()) + "/listen\n");
+        w = OpenWindow();
+        ASSERT_NE(w->Engine, nullptr);
+    }
+    void TearDown() override {
+        MainWindow::SetFileChoiceForTesting({});
+        MainWindow::SetApplicationFolderForTesting({});
+        CloseWindow();
+    }
+
+    QString AppFile(const QString& name) const { return QDir(mAppFolder.path()).filePath(name); }
+
+    // Runs one load and returns what it logged.
+    QStringList Load() {
+        const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
+        w->LoadStationID();
+        return LogMessagesFrom(w, before);
+    }
+
+    QStringList Choose(std::optional<QString> choice) {
+        MainWindow::SetFileChoiceForTesting([choice](QWidget*) { return choice; });
+        const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
+        w->IDFileButton()->click();
+        return LogMessagesFrom(w, before);
+    }
+
+    QTemporaryDir mAppFolder;
+    QTemporaryDir mElsewhere;
+    MainWindow* w = nullptr;
+};
+
+TEST_F(AppStationIDTest, FindsTheFileAsTheTableSays) {
+    const QString gone = QDir(mElsewhere.path()).filePath(QStringLiteral("Old ID.wav"));
+    struct Case {
+        const char* name;
+        QStringList nextToApp; // written before the load, removed after it
+        QString chosen;        // StationIDFile preference
+        QStringList expected;
+    };
+    const std::vector<Case> cases = {
+        {"no preference, a WAV of exactly 3 s",
+         {"Station ID.wav"},
+         {},
+         {LoadedLine("Station ID.wav", "3.0")}},
+        {"WAV before MP3",
+         {"Station ID.mp3", "Station ID.wav"},
+         {},
+         {LoadedLine("Station ID.wav", "3.0")}},
+        {"chosen file deleted, AIF next to the app",
+         {"Station ID.aif"},
+         gone,
+         {MissingLine("Old ID.wav", gone), "Using Station ID.aif next to the app instead",
+          LoadedLine("Station ID.aif", "3.0")}},
+        {"chosen file deleted, nothing next to the app, nothing loaded yet",
+         {},
+         gone,
+         {MissingLine("Old ID.wav", gone), NotFoundLine}},
+        {"nothing at all", {}, {}, {NotFoundLine}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w->Engine->IDSamples.reset();
+        for (const QString& name : c.nextToApp) {
+            if (name.endsWith(QLatin1String(".aif")))
+                WriteAiff(AppFile(name), 3 * Rate);
+            else if (name.endsWith(QLatin1String(".mp3")))
+                WriteFile(AppFile(name), "not an MP3 at all");
+            else
+                WriteWav(AppFile(name), 3 * Rate);
+        }
+        Prefs::SetValue(Prefs::StationIDFileKey, c.chosen);
+
+        EXPECT_EQ(Load(), c.expected);
+        const bool loaded = c.expected.last().startsWith(QLatin1String("Sound file located"));
+        ASSERT_EQ(w->Engine->IDSamples.has_value(), loaded);
+        if (loaded) {
+            EXPECT_EQ(w->Engine->IDSamples->size(), 3 * Rate * 4);
+        }
+
+        for (const QString& name : c.nextToApp)
+            QFile::remove(AppFile(name));
+    }
+}
+
+TEST_F(AppStationIDTest, AFailedLaterLoadRetainsTheLastGoodSound) {
+    WriteWav(AppFile("Station ID.wav"), 8 * Rate);
+    ASSERT_EQ(Load(), QStringList{LoadedLine("Station ID.wav", "8.0")});
+    QFile::remove(AppFile("Station ID.wav"));
+
+    const QString gone = QDir(mElsewhere.path()).filePath(QStringLiteral("gone.wav"));
+    Prefs::SetValue(Prefs::StationIDFileKey, gone);
+    EXPECT_EQ(Load(), (QStringList{MissingLine("gone.wav", gone), NotFoundLine, RetainingLine}));
+    ASSERT_TRUE(w->Engine->IDSamples.has_value());
+    EXPECT_EQ(w->Engine->IDSamples->size(), 8 * Rate * 4);
+}
+
+TEST_F(AppStationIDTest, WarnsOnlyWhenTheLengthIsNeither3Nor8Seconds) {
+    struct Case {
+        int64_t samples;
+        const char* shown;
+        const char* warned; // nullptr: no warning
+    };
+    const std::vector<Case> cases = {
+        {132300, "3.0", nullptr}, {352800, "8.0", nullptr}, {127890, "2.9", "2.900"},
+        {220500, "5.0", "5.000"}, {134505, "3.0", nullptr}, // 3.05 s lies just within
+        {134506, "3.1", "3.050"},                           // one sample more does not
+        {355005, "8.1", "8.050"},                           // 8.05 s lies just outside
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
+        WriteWav(AppFile("Station ID.wav"), c.samples);
+        QStringList expected{LoadedLine("Station ID.wav", c.shown)};
+        if (c.warned)
+            expected << QStringLiteral(
+                            "Warning: Station ID.wav is %1 s long. Station IDs should be "
+                            "exactly 3 or 8 seconds, including silence, so the stream "
+                            "rejoins between phrases.")
+                            .arg(QLatin1String(c.warned));
+        EXPECT_EQ(Load(), expected);
+    }
+}
+
+TEST_F(AppStationIDTest, ChoosingAFileStoresItAndLoadsIt) {
+    const QString chosen = QDir(mElsewhere.path()).filePath(QStringLiteral("My ID.aif"));
+    WriteAiff(chosen, 8 * Rate);
+    EXPECT_EQ(Choose(chosen), QStringList{LoadedLine("My ID.aif", "8.0")});
+    EXPECT_EQ(Prefs::Value(Prefs::StationIDFileKey, {}), QDir::toNativeSeparators(chosen));
+    EXPECT_TRUE(ReadFile(PrefsPath()).contains("StationIDFile=" + chosen.toUtf8() + "\n"));
+}
+
+TEST_F(AppStationIDTest, AFileTheLoaderCannotReadIsStoredAndFailsAtEveryLoad) {
+    WriteWav(AppFile("Station ID.wav"), 3 * Rate);
+    ASSERT_EQ(Load().size(), 1);
+
+    struct Case {
+        const char* name;
+        QString path;
+    };
+    const QString text = QDir(mElsewhere.path()).filePath(QStringLiteral("notes.txt"));
+    WriteFile(text, "These are not the samples you are looking for.\n");
+    const QString folder = QDir(mElsewhere.path()).filePath(QStringLiteral("A folder"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    for (const Case& c : {Case{"a text file", text}, Case{"a folder", folder}}) {
+        SCOPED_TRACE(c.name);
+        QString err;
+        ASSERT_FALSE(IDLoader::Load(c.path, Rate, err).has_value());
+        ASSERT_FALSE(err.isEmpty());
+        const QStringList expected{QStringLiteral("Unable to open the sound file: %1 (%2)")
+                                       .arg(QFileInfo(c.path).fileName(), err),
+                                   RetainingLine};
+        EXPECT_EQ(Choose(c.path), expected);
+        EXPECT_EQ(Prefs::Value(Prefs::StationIDFileKey, {}), c.path);
+        EXPECT_EQ(Load(), expected) << "the hourly reload";
+        ASSERT_TRUE(w->Engine->IDSamples.has_value());
+        EXPECT_EQ(w->Engine->IDSamples->size(), 3 * Rate * 4);
+    }
+}
+
+TEST_F(AppStationIDTest, CancellingTheDialogChangesNothing) {
+    Prefs::SetValue(Prefs::StationIDFileKey, QStringLiteral("/nowhere/kept.wav"));
+    const QByteArray prefsBefore = ReadFile(PrefsPath());
+    EXPECT_EQ(Choose(std::nullopt), QStringList{});
+    EXPECT_EQ(ReadFile(PrefsPath()), prefsBefore);
+}
+
+TEST_F(AppStationIDTest, IDNowPlaysOnlyALoadedSoundAndOnlyOnce) {
+    const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
+    w->IDNowButton()->click();
+    EXPECT_EQ(LogMessagesFrom(w, before),
+              QStringList{"Unable to play Station ID: no Station ID file is loaded"});
+    EXPECT_FALSE(w->Engine->IDPlaying());
+
+    WriteWav(AppFile("Station ID.wav"), 3 * Rate);
+    ASSERT_EQ(Load().size(), 1);
+    const qsizetype loaded = MainWindowTestAccess{*w}.LogLines().size();
+    w->IDNowButton()->click();
+    EXPECT_TRUE(w->Engine->IDPlaying());
+    w->IDNowButton()->click(); // a splice is scheduled: nothing more happens
+    EXPECT_TRUE(w->Engine->IDPlaying());
+    EXPECT_EQ(LogMessagesFrom(w, loaded), QStringList{});
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+// Reaches the engine's private state for its tests and benchmarks, and the
+// test doubles they share: an output that consumes at once, counts, refuses
+// or reports a chosen latency, and a device list of the test's choosing.
+
+#include "CueDetector.h"
+#include "PortAudioHost.h"
+#include "PortAudioStream.h"
+#include "Rovoduzudired.h"
+#include "StreamClient.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+struct EngineProbe {
+    Rovoduzudired& e;
+
+    int64_t& Written() { return e.mWritten; }
+    int64_t& Sent() { return e.mSent; }
+    bool& Playing() { return e.mPlaying; }
+    QString& Status() { return e.mStatus; }
+    int64_t RingSamples() const { return e.mRingSamples; }
+    int64_t SpliceStart() const { return e.mSpliceStart; }
+    int64_t SpliceEnd() const { return e.mSpliceEnd; }
+    double LastDataTime() const { return e.mLastDataTime; }
+    double ReconnectAt() const { return e.mReconnectAt; }
+    bool HasOutput() const { return e.mOut != nullptr; }
+    double OutputLatency() const { return e.mOutputLatency; }
+    bool HasDecoder() const { return e.mDecoder != nullptr; }
+    StreamClient* Client() const { return e.mClient; }
+    CueDetector& Detector() { return *e.mDetector; }
+    const float* MeterPeaks() const { return e.mMeterPeaks; }
+    int64_t MeterHead() const { return e.mMeterHead; }
+
+    void WriteRing(const SampleBlock& block) { e.WriteRing(block); }
+    SampleBlock BuildBlock(int64_t startPos, int64_t count) {
+        return e.BuildBlock(startPos, count);
+    }
+    void HandleAudio(const QByteArray& data) { e.HandleAudio(data); }
+    void HandleStatus(const QString& message) { e.HandleStatus(message); }
+    void HandleFailed(const QString& message) { e.HandleFailed(message); }
+    void HandleCue(int64_t cue) { e.HandleCue(cue); }
+};
+
+// What a FakeOutput saw and how it behaves; shared with the test, since the
+// engine owns the stream itself.
+struct FakeOutputState {
+    // Behaviour
+    int openError = 0;         // returned by OpenStream
+    int defaultOpenError = 0;  // returned by OpenDefaultStream
+    int capacity = 8;          // queue slots
+    bool consumeAtOnce = true; // a queued block is played at once
+    bool refuse = false;       // AddFloatAudioStereo returns false
+    std::optional<PortAudioStreamInfo> info = PortAudioStreamInfo{0.0, 44100.0};
+
+    // Observations
+    int queued = 0;                 // blocks queued and not yet played (when !consumeAtOnce)
+    std::vector<QByteArray> blocks; // every accepted left-channel block
+    bool rightDiffered = false;     // a right channel that was not the same block
+    int starts = 0;
+    int stops = 0;
+    int closes = 0;
+    bool active = false;
+    int openedDevice = -2; // -1 = default
+    double suggestedLatency = -1;
+    bool noUnderflow = false;
+};
+
+class FakeOutput : public PortAudioStreamBuffered {
+public:
+    explicit FakeOutput(std::shared_ptr<FakeOutputState> state)
+        : PortAudioStreamBuffered(NoInit{}), mState(std::move(state)) {}
+
+    int OpenDefaultStream(int, double) override {
+        mState->openedDevice = -1;
+        mState->noUnderflow = NoUnderflow;
+        return mState->defaultOpenError;
+    }
+    int OpenStream(const PortAudioStreamParameters& p, double, unsigned long,
+                   unsigned long) override {
+        mState->openedDevice = p.Device;
+        mState->suggestedLatency = p.SuggestedLatency;
+        mState->noUnderflow = NoUnderflow;
+        return mState->openError;
+    }
+    int FreeSpace() override { return mState->capacity - mState->queued; }
+    bool AddFloatAudioStereo(const QByteArray& left, const QByteArray& right, int64_t, int64_t,
+                             bool) override {
+        if (mState->refuse || mState->queued >= mState->capacity) {
+            return false;
+        }
+        if (!left.isSharedWith(right) && left != right) {
+            mState->rightDiffered = true;
+        }
+        mState->blocks.push_back(left);
+        if (!mState->consumeAtOnce) {
+            ++mState->queued;
+        }
+        return true;
+    }
+    int IsStreamActive() override { return mState->active ? 1 : 0; }
+    int Start() override {
+        ++mState->starts;
+        mState->active = true;
+        return 0;
+    }
+    int Stop() override {
+        ++mState->stops;
+        mState->active = false;
+        return 0;
+    }
+    int Close() override {
+        ++mState->closes;
+        return 0;
+    }
+    std::optional<PortAudioStreamInfo> Info() override { return mState->info; }
+
+private:
+    std::shared_ptr<FakeOutputState> mState;
+};
+
+// Lists the devices of a vector the test owns and may change at any time.
+class FakeHost : public PortAudioHost {
+public:
+    explicit FakeHost(const std::vector<PortAudioDeviceInfo>& devices)
+        : PortAudioHost(NoInit{}), mDevices(devices) {}
+
+    int CountDevices() override { return int(mDevices.size()); }
+    std::optional<PortAudioDeviceInfo> DeviceInfo(int i) override {
+        if (i < 0 || i >= int(mDevices.size())) {
+            return std::nullopt;
+        }
+        return mDevices[size_t(i)];
+    }
+    QString ErrorText(int errorNumber) override {
+        return QStringLiteral("Fake error %1").arg(errorNumber);
+    }
+
+private:
+    const std::vector<PortAudioDeviceInfo>& mDevices;
+};

@@ -1,0 +1,26 @@
+// The engine's tests need an application object for their sockets, timers
+// and deferred deletions; gtest_main brings no main of ours, so a global test
+// environment makes it before the first test.
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class CoreApplicationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (QCoreApplication::instance() == nullptr) {
+            static int argc = 1;
+            static char name[] = "engine-test";
+            static char* argv[] = {name, nullptr};
+            static QCoreApplication app(argc, argv);
+        }
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const Registered =
+    ::testing::AddGlobalTestEnvironment(new CoreApplicationEnvironment);
+
+} // namespace

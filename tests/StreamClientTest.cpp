@@ -1,0 +1,482 @@
+#include "StreamClient.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+class CoreApplication : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "StreamClientTest";
+            static char* argv[] = {name, nullptr};
+            static QCoreApplication app(argc, argv);
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment* const gCoreApplication =
+    ::testing::AddGlobalTestEnvironment(new CoreApplication);
+
+constexpr int WaitMs = 10000;
+// After the end, events are still processed this long to see that no second
+// failure or stray event follows. Only ever makes a failing test fail.
+constexpr int SettleMs = 100;
+constexpr int ChunkGapMs = 20;
+constexpr int PollMs = 1;
+const QByteArray RequestEnd = "\r\n\r\n";
+
+QByteArray Ok(const QByteArray& body = {}) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n" + body;
+}
+
+// A stream server of the test's own on 127.0.0.1. Each request is answered
+// with the chunks `reply` gives for its path, and the connection is then
+// closed unless the reply keeps it open. With a `gate` (the client's count of
+// reads), each chunk is written only once the client has read the one before,
+// so every chunk arrives as a read of its own.
+class StreamServer {
+public:
+    struct Reply {
+        QList<QByteArray> chunks;
+        bool close = true;
+    };
+    std::function<Reply(const QByteArray& path)> reply;
+    std::function<int()> gate;
+    QList<QByteArray> requests;
+
+    StreamServer() {
+        EXPECT_TRUE(mServer.listen(QHostAddress::LocalHost));
+        QObject::connect(&mServer, &QTcpServer::newConnection, &mServer, [this] { Accept(); });
+    }
+    quint16 Port() const { return mServer.serverPort(); }
+    QString Address() const { return QStringLiteral("127.0.0.1:") + QString::number(Port()); }
+    QString Url(const QString& path) const { return QStringLiteral("http://") + Address() + path; }
+
+private:
+    void Accept() {
+        while (QTcpSocket* socket = mServer.nextPendingConnection()) {
+            auto gathered = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, gathered] {
+                const bool answered = gathered->contains(RequestEnd);
+                *gathered += socket->readAll();
+                if (answered || !gathered->contains(RequestEnd))
+                    return;
+                requests << *gathered;
+                const QByteArray path = gathered->split(' ').value(1);
+                Send(socket, reply ? reply(path) : Reply{});
+            });
+        }
+    }
+    void Send(QTcpSocket* socket, const Reply& r) {
+        auto* timer = new QTimer(socket);
+        auto next = std::make_shared<qsizetype>(0);
+        auto readsAtWrite = std::make_shared<int>(-1);
+        QObject::connect(timer, &QTimer::timeout, socket,
+                         [this, socket, timer, r, next, readsAtWrite] {
+                             if (gate && *readsAtWrite >= 0 && gate() <= *readsAtWrite)
+                                 return;
+                             if (*next < r.chunks.size()) {
+                                 socket->write(r.chunks[(*next)++]);
+                                 socket->flush();
+                                 *readsAtWrite = gate ? gate() : 0;
+                                 return;
+                             }
+                             timer->stop();
+                             if (r.close)
+                                 socket->disconnectFromHost();
+                         });
+        timer->start(gate ? PollMs : ChunkGapMs);
+    }
+
+    QTcpServer mServer;
+};
+
+// The client's events, in order: "Status: ...", "Audio: <bytes>", "Failed: ...".
+struct Listener {
+    std::unique_ptr<StreamClient> client = std::make_unique<StreamClient>();
+    QStringList events;
+    QByteArray audio;
+    int failures = 0;
+    int reads = 0;
+
+    Listener() {
+        // Connected after the client's own handler, so it counts reads already handled.
+        QObject::connect(client.get(), &QIODevice::readyRead, client.get(), [this] { ++reads; });
+        QObject::connect(client.get(), &StreamClient::Status, client.get(),
+                         [this](const QString& m) { events << QStringLiteral("Status: ") + m; });
+        QObject::connect(client.get(), &StreamClient::AudioReceived, client.get(),
+                         [this](const QByteArray& d) {
+                             events << QStringLiteral("Audio: ") + QString::fromLatin1(d);
+                             audio += d;
+                         });
+        QObject::connect(client.get(), &StreamClient::StreamFailed, client.get(),
+                         [this](const QString& m) {
+                             events << QStringLiteral("Failed: ") + m;
+                             ++failures;
+                         });
+    }
+    // Opens `url` and runs until the stream has failed, then a little longer.
+    QStringList RunToFailure(const QString& url) {
+        client->OpenURL(url, false);
+        return WaitForFailure();
+    }
+    QStringList WaitForFailure() {
+        const int before = failures;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return failures > before; }, WaitMs)) << "no failure";
+        QTest::qWait(SettleMs);
+        EXPECT_EQ(failures, before + 1) << "not exactly one StreamFailed";
+        return events;
+    }
+};
+
+QString Connecting(const StreamServer& server, const QString& path) {
+    return QStringLiteral("Status: Connecting to ") + server.Address() + path;
+}
+
+// ---- Pure parts -----------------------------------------------------------
+
+TEST(StreamClientParts, Addresses) {
+    struct Case {
+        QString url;
+        bool https;
+        QString host;
+        int64_t port;
+        QString path;
+    };
+    const Case cases[] = {
+        {"http://radio.example", false, "radio.example", 80, "/"},
+        {"HTTP://radio.example:8000/listen", false, "radio.example", 8000, "/listen"},
+        {"  radio.example:8000  ", false, "radio.example", 8000, "/"},
+        {"http://radio.example:80/a?b=c#d", false, "radio.example", 80, "/a?b=c#d"},
+        {"/listen", false, "", 80, "/listen"},
+        {"radio.example:8000:9/x:1", false, "radio.example", 8000, "/x:1"},
+        {"radio.example:/", false, "radio.example", 0, "/"},
+        {"radio.example:port/", false, "radio.example", 0, "/"},
+        {"https://radio.example/listen", true, "", 0, ""},
+        {"HTTPS://radio.example", true, "", 0, ""},
+        {"ftp://radio.example/", false, "ftp", 0, "//radio.example/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        const StreamClient::Address a = StreamClient::ParseAddress(c.url);
+        EXPECT_EQ(a.https, c.https);
+        if (c.https)
+            continue;
+        EXPECT_EQ(a.host, c.host);
+        EXPECT_EQ(a.port, c.port);
+        EXPECT_EQ(a.path, c.path);
+    }
+}
+
+TEST(StreamClientParts, RequestNamesThePortUnlessItIs80) {
+    const QByteArray tail = "\r\nUser-Agent: QuilmetRovoduzudired/2.0\r\n"
+                            "Accept: */*\r\n"
+                            "Connection: close\r\n\r\n";
+    EXPECT_EQ(StreamClient::Request("radio.example", "/", 80),
+              "GET / HTTP/1.0\r\nHost: radio.example" + tail);
+    EXPECT_EQ(StreamClient::Request("radio.example", "/listen", 8000),
+              "GET /listen HTTP/1.0\r\nHost: radio.example:8000" + tail);
+}
+
+// The header limit counts only while no end has been seen.
+TEST(StreamClientParts, HeaderLimit) {
+    using Kind = StreamClient::Response::Kind;
+    const QByteArray status = "HTTP/1.0 200 OK\r\n";
+    auto filled = [&](qsizetype size) { return status + QByteArray(size - status.size(), 'x'); };
+    EXPECT_EQ(StreamClient::ParseResponse(filled(StreamClient::MaxHeaderBytes)).kind,
+              Kind::Incomplete);
+    EXPECT_EQ(StreamClient::ParseResponse(filled(StreamClient::MaxHeaderBytes + 1)).kind,
+              Kind::TooLong);
+    const StreamClient::Response longer = StreamClient::ParseResponse(filled(20000) + "\n\nab");
+    EXPECT_EQ(longer.kind, Kind::Complete);
+    EXPECT_EQ(longer.statusCode, 200);
+    EXPECT_EQ(longer.body, "ab");
+}
+
+TEST(StreamClientParts, ErrorTexts) {
+    EXPECT_EQ(StreamClient::ErrorNumber(QAbstractSocket::RemoteHostClosedError), 102);
+    EXPECT_EQ(StreamClient::ErrorNumber(QAbstractSocket::ConnectionRefusedError),
+              static_cast<int64_t>(QAbstractSocket::ConnectionRefusedError));
+    EXPECT_EQ(StreamClient::ErrorText(102, "whatever"), "Server closed the connection");
+    EXPECT_EQ(StreamClient::ErrorText(0, "Connection refused"),
+              "Network error 0 (Connection refused)");
+    EXPECT_EQ(StreamClient::ErrorText(7, ""), "Network error 7");
+}
+
+// ---- Against a real server ------------------------------------------------
+
+// Each response is sent by the server, which then closes the connection.
+TEST(StreamClient, Responses) {
+    const QByteArray noEnd16384 = "HTTP/1.0 200 OK\r\n" + QByteArray(16384 - 17, 'x');
+    struct Case {
+        const char* name;
+        QList<QByteArray> chunks;
+        QStringList expected; // after "Connecting to"
+    };
+    const Case cases[] = {
+        {"ICY status line; header and body in one read",
+         {"ICY 200 OK\r\nicy-name: Test\r\n\r\nabc"},
+         {"Status: Connected (ICY 200 OK)", "Audio: abc", "Failed: Server closed the connection"}},
+        {"HTTP/1.1 ended by LF LF",
+         {"HTTP/1.1 200 OK\nServer: x\n\nabc"},
+         {"Status: Connected (HTTP/1.1 200 OK)", "Audio: abc",
+          "Failed: Server closed the connection"}},
+        {"CR LF CR LF is looked for first, anywhere",
+         {"HTTP/1.0 200 OK\n\nnot yet\r\n\r\nabc"},
+         {"Status: Connected (HTTP/1.0 200 OK)", "Audio: abc",
+          "Failed: Server closed the connection"}},
+        {"read ends at the header end; body later, unchanged",
+         {Ok(), QByteArray("\0\r\n\r\nx\n\n", 8), "yz"},
+         {"Status: Connected (HTTP/1.0 200 OK)",
+          QStringLiteral("Audio: ") + QString::fromLatin1(QByteArray("\0\r\n\r\nx\n\n", 8)),
+          "Audio: yz", "Failed: Server closed the connection"}},
+        {"header in pieces, terminator split",
+         {"HTTP/1.0 20", "0 OK\r\n", "\r", "\nabc"},
+         {"Status: Connected (HTTP/1.0 200 OK)", "Audio: abc",
+          "Failed: Server closed the connection"}},
+        {"refused",
+         {"HTTP/1.0 404 Not Found\r\n\r\nabc"},
+         {"Failed: Server refused stream (HTTP/1.0 404 Not Found)"}},
+        {"status line without a number",
+         {" HTTP/1.0 OK \r\n\r\n"},
+         {"Failed: Server refused stream (HTTP/1.0 OK)"}},
+        {"binary junk",
+         {QByteArray("\x01\xfe\x00 junk\r\n\r\n", 12)},
+         {QStringLiteral("Failed: Server refused stream (") +
+          QString::fromLatin1(QByteArray("\x01\xfe\x00 junk", 8)) + u')'}},
+        {"16384 header bytes without an end wait",
+         {noEnd16384},
+         {"Failed: Server closed the connection"}},
+        {"16385 fail", {noEnd16384 + 'x'}, {"Failed: No response header from server"}},
+        {"nothing at all", {}, {"Failed: Server closed the connection"}},
+        {"redirect without a location",
+         {"HTTP/1.0 302 Found\r\nServer: x\r\n\r\n"},
+         {"Failed: Bad redirect from server (HTTP/1.0 302 Found)"}},
+        {"redirect with an empty location",
+         {"HTTP/1.0 301 Moved\r\nLocation:  \t \r\n\r\n"},
+         {"Failed: Bad redirect from server (HTTP/1.0 301 Moved)"}},
+        {"blank before the colon is no location",
+         {"HTTP/1.0 302 Found\r\nLocation : http://127.0.0.1:1/\r\n\r\n"},
+         {"Failed: Bad redirect from server (HTTP/1.0 302 Found)"}},
+        {"blank before the word is no location",
+         {"HTTP/1.0 302 Found\r\n Location: http://127.0.0.1:1/\r\n\r\n"},
+         {"Failed: Bad redirect from server (HTTP/1.0 302 Found)"}},
+        {"redirect to https",
+         {"HTTP/1.0 302 Found\r\nLocation: https://secure.example/x\r\n\r\n"},
+         {"Status: Redirected to https://secure.example/x",
+          "Failed: https stream URLs aren't supported yet: https://secure.example/x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamServer server;
+        server.reply = [&](const QByteArray&) { return StreamServer::Reply{c.chunks}; };
+        Listener listener;
+        server.gate = [&] { return listener.reads; };
+        const QStringList events = listener.RunToFailure(server.Url("/listen"));
+        EXPECT_EQ(events, QStringList{Connecting(server, "/listen")} + c.expected);
+        EXPECT_EQ(listener.client->state(), QAbstractSocket::UnconnectedState);
+    }
+}
+
+// Exactly the request bytes, however the address is written.
+TEST(StreamClient, Request) {
+    struct Case {
+        QString (*url)(const StreamServer&);
+        QString path;
+        QString host;
+    };
+    const Case cases[] = {
+        {[](const StreamServer& s) { return "  HTTP://" + s.Address() + "/listen?a=b#c \t"; },
+         "/listen?a=b#c", "127.0.0.1"},
+        {[](const StreamServer& s) { return s.Address(); }, "/", "127.0.0.1"},
+        {[](const StreamServer& s) { return "http://localhost:" + QString::number(s.Port()); }, "/",
+         "localhost"},
+    };
+    for (const Case& c : cases) {
+        StreamServer server;
+        server.reply = [](const QByteArray&) { return StreamServer::Reply{{Ok("a")}}; };
+        Listener listener;
+        const QString url = c.url(server);
+        SCOPED_TRACE(url.toStdString());
+        listener.RunToFailure(url);
+        const QString port = QString::number(server.Port());
+        EXPECT_EQ(listener.events.value(0),
+                  "Status: Connecting to " + c.host + ':' + port + c.path);
+        ASSERT_EQ(server.requests.size(), 1);
+        EXPECT_EQ(server.requests[0], "GET " + c.path.toUtf8() + " HTTP/1.0\r\n" +
+                                          "Host: " + c.host.toUtf8() + ':' + port.toUtf8() +
+                                          "\r\n"
+                                          "User-Agent: QuilmetRovoduzudired/2.0\r\n"
+                                          "Accept: */*\r\n"
+                                          "Connection: close\r\n"
+                                          "\r\n");
+        EXPECT_EQ(listener.audio, "a");
+    }
+}
+
+TEST(StreamClient, HostAloneMeansPort80AndRoot) {
+    Listener listener;
+    listener.client->OpenURL(QStringLiteral("http://127.0.0.1"), false);
+    EXPECT_EQ(listener.events.value(0), "Status: Connecting to 127.0.0.1:80/");
+}
+
+TEST(StreamClient, HttpsIsRefusedWithoutConnecting) {
+    for (const QString& url : {QStringLiteral(" https://radio.example/listen "),
+                               QStringLiteral("HTTPS://RADIO.EXAMPLE")}) {
+        Listener listener;
+        listener.client->OpenURL(url, false);
+        EXPECT_EQ(listener.events,
+                  QStringList{"Failed: https stream URLs aren't supported yet: " + url});
+        EXPECT_EQ(listener.client->state(), QAbstractSocket::UnconnectedState);
+    }
+}
+
+// The body arrives byte for byte and in order, the status first.
+TEST(StreamClient, LongBinaryBodyUnchanged) {
+    QByteArray body(1 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 7919) >> 3);
+    QList<QByteArray> chunks{Ok(body.left(1000))};
+    for (qsizetype at = 1000; at < body.size(); at += 100000)
+        chunks << body.mid(at, 100000);
+    StreamServer server;
+    server.reply = [&](const QByteArray&) { return StreamServer::Reply{chunks}; };
+    Listener listener;
+    const QStringList events = listener.RunToFailure(server.Url("/"));
+    EXPECT_EQ(events.value(1), "Status: Connected (HTTP/1.0 200 OK)");
+    EXPECT_EQ(events.last(), "Failed: Server closed the connection");
+    EXPECT_TRUE(listener.audio == body);
+}
+
+// "/hop/N" redirects to "/hop/N+1" until N reaches `last`, then streams. The
+// server closes each redirecting connection at once, as servers do.
+TEST(StreamClient, RedirectChains) {
+    StreamServer server;
+    int last = 0;
+    server.reply = [&](const QByteArray& path) {
+        const int n = path.mid(5).toInt();
+        if (n >= last)
+            return StreamServer::Reply{{Ok("end")}};
+        return StreamServer::Reply{{"HTTP/1.0 302 Found\r\nLocation: " +
+                                    server.Url("/hop/" + QString::number(n + 1)).toUtf8() +
+                                    "\r\n\r\n"}};
+    };
+    Listener listener;
+    for (const int redirects : {5, 6, 5}) {
+        SCOPED_TRACE(redirects);
+        last = redirects;
+        server.requests.clear();
+        listener.events.clear();
+        listener.audio.clear();
+        const QStringList events = listener.RunToFailure(server.Url("/hop/0"));
+        if (redirects <= StreamClient::MaxRedirects) {
+            EXPECT_EQ(server.requests.size(), redirects + 1);
+            EXPECT_EQ(events.filter("Status: Redirected to ").size(), redirects);
+            EXPECT_EQ(events.value(events.size() - 3), "Status: Connected (HTTP/1.0 200 OK)");
+            EXPECT_EQ(listener.audio, "end");
+            EXPECT_EQ(events.last(), "Failed: Server closed the connection");
+        } else {
+            EXPECT_EQ(server.requests.size(), StreamClient::MaxRedirects + 1);
+            EXPECT_EQ(events.last(), "Failed: Bad redirect from server (HTTP/1.0 302 Found)");
+        }
+    }
+}
+
+// Which redirect codes are followed, and which location counts.
+TEST(StreamClient, RedirectLocations) {
+    struct Case {
+        QByteArray status;
+        QList<QByteArray> locationLines; // "%1" = the server's address
+        QString followedPath;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 301 Moved Permanently", {"Location: http://%1/a"}, "/a"},
+        {"HTTP/1.1 303 See Other", {"LOCATION:http://%1/b"}, "/b"},
+        {"HTTP/1.1 307 Temporary Redirect", {"location: %1/c"}, "/c"},
+        {"ICY 308 Permanent Redirect",
+         {"Location: http://%1/wrong", "location:  http://%1/d  "},
+         "/d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status.toStdString());
+        StreamServer server;
+        server.reply = [&](const QByteArray& path) {
+            if (path != "/start")
+                return StreamServer::Reply{{Ok("x")}};
+            QByteArray header = c.status + "\r\nServer: x\r\n";
+            for (const QByteArray& line : c.locationLines)
+                header += QString::fromLatin1(line).arg(server.Address()).toLatin1() + "\r\n";
+            return StreamServer::Reply{{header + "\r\n"}};
+        };
+        Listener listener;
+        const QStringList events = listener.RunToFailure(server.Url("/start"));
+        ASSERT_EQ(server.requests.size(), 2);
+        EXPECT_TRUE(server.requests[1].startsWith("GET " + c.followedPath.toUtf8() + " "));
+        EXPECT_EQ(events.filter("Status: Redirected to ").size(), 1);
+        EXPECT_EQ(listener.audio, "x");
+    }
+}
+
+// A location that begins with "/" names no host; it is not resolved against
+// the current server.
+TEST(StreamClient, RelativeLocationIsTakenAsAnAddress) {
+    StreamServer server;
+    server.reply = [](const QByteArray&) {
+        return StreamServer::Reply{{"HTTP/1.0 302 Found\r\nLocation: /other\r\n\r\n"}};
+    };
+    Listener listener;
+    const QStringList events = listener.RunToFailure(server.Url("/"));
+    ASSERT_EQ(events.size(), 4);
+    EXPECT_EQ(events[1], "Status: Redirected to /other");
+    EXPECT_EQ(events[2], "Status: Connecting to :80/other");
+    EXPECT_TRUE(events[3].startsWith("Failed: Network error ")) << events[3].toStdString();
+    EXPECT_EQ(server.requests.size(), 1);
+}
+
+TEST(StreamClient, RefusedConnection) {
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    Listener listener;
+    const QString address = QStringLiteral("127.0.0.1:") + QString::number(port);
+    const QStringList events = listener.RunToFailure(address);
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_EQ(events[0], "Status: Connecting to " + address + "/");
+    const QString expected = QStringLiteral("^Failed: Network error %1 \\(.+\\)$")
+                                 .arg(static_cast<int>(QAbstractSocket::ConnectionRefusedError));
+    EXPECT_TRUE(QRegularExpression(expected).match(events[1]).hasMatch())
+        << events[1].toStdString();
+}
+
+// A port the socket cannot express must not wrap round to another port.
+TEST(StreamClient, PortOutOfRangeDoesNotWrap) {
+    StreamServer server;
+    server.reply = [](const QByteArray&) { return StreamServer::Reply{{Ok("x")}}; };
+    Listener listener;
+    const QString address =
+        QStringLiteral("127.0.0.1:") + QString::number(server.Port() + 65536) + "/";
+    const QStringList events = listener.RunToFailure(address);
+    EXPECT_EQ(events.value(0), "Status: Connecting to " + address);
+    EXPECT_TRUE(events.value(1).startsWith("Failed: Network error "))
+        << events.value(1).toStdString();
+    EXPECT_TRUE(server.requests.isEmpty());
+}
+
+} // namespace

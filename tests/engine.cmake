@@ -1,0 +1,40 @@
+# The engine: its logic with a hand-moved clock and a fake output
+# (EngineLogicTest), the connection against a stream server of the test's own
+# on 127.0.0.1 (EngineStreamTest), and the sound really leaving the program on
+# the test sound device (EngineDeviceTest).
+
+# A stream with one cue: programme sound, 0.5 s of digital silence, 0.4 s of a
+# 50 Hz sine at half scale, 0.4 s of silence, programme sound again; mono MP3.
+set(ENGINE_CUE_MP3 ${RZ_TEST_DATA_DIR}/engine_cue.mp3)
+set(ENGINE_CUE_WORK ${CMAKE_CURRENT_BINARY_DIR}/engine_cue)
+add_custom_command(
+    OUTPUT ${ENGINE_CUE_MP3}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ENGINE_CUE_WORK}
+    COMMAND sox -R -n -r 44100 -c 1 -b 16 ${ENGINE_CUE_WORK}/before.wav synth 3 pinknoise vol 0.3
+    COMMAND sox -n -r 44100 -c 1 -b 16 ${ENGINE_CUE_WORK}/lead.wav trim 0 0.5
+    COMMAND sox -n -r 44100 -c 1 -b 16 ${ENGINE_CUE_WORK}/tone.wav synth 0.4 sine 50 vol 0.5
+    COMMAND sox -n -r 44100 -c 1 -b 16 ${ENGINE_CUE_WORK}/trail.wav trim 0 0.4
+    COMMAND sox -R -n -r 44100 -c 1 -b 16 ${ENGINE_CUE_WORK}/after.wav synth 3 brownnoise vol 0.3
+    COMMAND sox ${ENGINE_CUE_WORK}/before.wav ${ENGINE_CUE_WORK}/lead.wav ${ENGINE_CUE_WORK}/tone.wav
+            ${ENGINE_CUE_WORK}/trail.wav ${ENGINE_CUE_WORK}/after.wav ${ENGINE_CUE_WORK}/cue.wav
+    COMMAND lame --quiet -b 128 -m m ${ENGINE_CUE_WORK}/cue.wav ${ENGINE_CUE_MP3}
+    VERBATIM)
+add_custom_target(engine_fixtures DEPENDS ${ENGINE_CUE_MP3})
+
+set(ENGINE_TEST_COMMON ${CMAKE_CURRENT_LIST_DIR}/EngineTestApp.cpp)
+
+rz_add_test(EngineLogicTest
+    SOURCES ${ENGINE_TEST_COMMON}
+            ${CMAKE_CURRENT_LIST_DIR}/EngineCoreTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/EngineConnectionTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/EngineSpliceTest.cpp)
+add_dependencies(EngineLogicTest engine_fixtures)
+
+rz_add_test(EngineStreamTest
+    SOURCES ${ENGINE_TEST_COMMON} ${CMAKE_CURRENT_LIST_DIR}/EngineStreamTest.cpp)
+add_dependencies(EngineStreamTest engine_fixtures)
+
+rz_add_test(EngineDeviceTest
+    SOURCES ${ENGINE_TEST_COMMON} ${CMAKE_CURRENT_LIST_DIR}/EngineDeviceTest.cpp
+    PROPERTIES RESOURCE_LOCK sound_device TIMEOUT 120)
+add_dependencies(EngineDeviceTest engine_fixtures)
