@@ -1,5 +1,7 @@
 #include "MainWindow.h"
 
+#include "NumberFormat.h"
+
 #include "Prefs.h"
 
 #include "IDLoader.h"
@@ -105,11 +107,11 @@ void MainWindow::LoadStationID() {
     if (Engine)
         Engine->IDSamples = std::move(sound);
     AddLog(QStringLiteral("Sound file located and opened: ") + name + QStringLiteral(" (") +
-           QString::number(seconds, 'f', 1) + QStringLiteral(" s)"));
+           FormatFixed(seconds, 1) + QStringLiteral(" s)"));
     if (std::abs(seconds - ShortIDSeconds) > LengthTolerance &&
         std::abs(seconds - LongIDSeconds) > LengthTolerance)
         AddLog(QStringLiteral("Warning: ") + name + QStringLiteral(" is ") +
-               QString::number(seconds, 'f', 3) +
+               FormatFixed(seconds, 3) +
                QStringLiteral(" s long. Station IDs should be exactly 3 or 8 seconds, including "
                               "silence, so the stream rejoins between phrases."));
 }

@@ -1,5 +1,7 @@
 #include "Rovoduzudired.h"
 
+#include "NumberFormat.h"
+
 #include "CueDetector.h"
 #include "MP3Decoder.h"
 #include "PortAudioHost.h"
@@ -204,10 +206,9 @@ QString Rovoduzudired::StatusText() {
     if (!mPlaying && mStatus.startsWith(QStringLiteral("Connected"), Qt::CaseInsensitive)) {
         return QStringLiteral("Buffering\u2026");
     }
-    // QString::number always uses '.', the C locale's separator.
-    return mStatus + QStringLiteral(" \u00B7 look-ahead ") +
-           QString::number(LookaheadSeconds(), 'f', 1) + QStringLiteral(" s \u00B7 output delay ") +
-           QString::number(OutputDelaySeconds(), 'f', 2) + QStringLiteral(" s");
+    return mStatus + QStringLiteral(" \u00B7 look-ahead ") + FormatFixed(LookaheadSeconds(), 1) +
+           QStringLiteral(" s \u00B7 output delay ") + FormatFixed(OutputDelaySeconds(), 2) +
+           QStringLiteral(" s");
 }
 
 void Rovoduzudired::WriteRing(const SampleBlock& block) {
@@ -286,7 +287,8 @@ void Rovoduzudired::Pump() {
     if (mWritten - mSent > LiveWindowLimit && mSpliceStart < 0) {
         mSent = mWritten - LiveWindowTarget;
         emit Log(QStringLiteral("Skipped ahead to keep the stream within ") +
-                 QString::number(LiveWindowTarget / StreamRate) + QStringLiteral(" s of live"));
+                 FormatFixed(double(LiveWindowTarget / StreamRate), 0) +
+                 QStringLiteral(" s of live"));
     }
     if (mWritten - mSent > mRingSamples - RingMargin) {
         mSent = mWritten - LiveWindowTarget;
@@ -389,11 +391,11 @@ void Rovoduzudired::HandleCue(int64_t cue) {
     }
     const double ahead = double(cue - mSent) / double(StreamRate);
     if (ahead < 0) {
-        emit Log(QStringLiteral("Tone cue detected ") + QString::number(-ahead, 'f', 1) +
+        emit Log(QStringLiteral("Tone cue detected ") + FormatFixed(-ahead, 1) +
                  QStringLiteral(" s late; muting from now"));
         BeginSplice(mSent, false);
     } else {
-        emit Log(QStringLiteral("Tone cue detected ") + QString::number(ahead, 'f', 1) +
+        emit Log(QStringLiteral("Tone cue detected ") + FormatFixed(ahead, 1) +
                  QStringLiteral(" s before air"));
         BeginSplice(cue, false);
     }

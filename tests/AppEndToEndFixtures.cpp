@@ -1,7 +1,9 @@
 // Writes the sound of the end-to-end test as 16-bit mono WAV files at the
 // stream rate (the stream is encoded with lame at build time):
 //   e2e-stream.wav   40 s of music-like sound with two cues, the first
-//                    leading silence at 4 s, the second at 10 s;
+//                    leading silence at 4 s, the second at 13 s: far enough
+//                    apart that the first Station ID has ended when the
+//                    second cue is found, 5 s ahead of the output;
 //   Station ID.wav   exactly 3.0 s: a rising sweep, unlike anything in the
 //                    stream, so that a test finds it in what was played.
 // Usage: AppEndToEndFixtures <output folder>
@@ -87,9 +89,9 @@ int main(int argc, char** argv) {
 
     Samples stream = Music(4.0, 0, 1);
     AppendCue(stream); // 4.0 .. 6.2 s
-    sig::Append(stream, Music(3.8, static_cast<int64_t>(stream.size()), 2));
-    AppendCue(stream); // 10.0 .. 12.2 s
-    sig::Append(stream, Music(27.8, static_cast<int64_t>(stream.size()), 3));
+    sig::Append(stream, Music(6.8, static_cast<int64_t>(stream.size()), 2));
+    AppendCue(stream); // 13.0 .. 15.2 s
+    sig::Append(stream, Music(24.8, static_cast<int64_t>(stream.size()), 3));
 
     // A sweep from 300 Hz to 3 kHz starting at its peak, so that its first
     // sample is far from zero.

@@ -39,6 +39,7 @@ constexpr int64_t SpliceTailSamples = 30870; // 0.7 s
 constexpr int64_t CompareSamples = StreamRate / 10;
 constexpr int RunTimeoutMs = 90000;
 constexpr int AfterLastSpliceMs = 1500;
+constexpr int JackSettleMs = 3000;
 
 // A radio station's server: "ICY 200 OK", a few seconds of stream at once on
 // connect (so that the listener's buffer fills quickly), then real time at
@@ -84,8 +85,6 @@ private:
         const auto sendDue = [this, socket, clock, sent] {
             const qint64 due = std::min<qint64>(
                 mStream.size(), BurstBytes + clock->elapsed() * BytesPerSecond / 1000);
-            static qint64 lastPrint = 0;
-            if (clock->elapsed() - lastPrint > 1000) { lastPrint = clock->elapsed(); fprintf(stderr, "t=%lld sent=%lld state=%d towrite=%lld\n", (long long)clock->elapsed(), (long long)*sent, int(socket->state()), (long long)socket->bytesToWrite()); }
             if (due > *sent) {
                 socket->write(mStream.mid(*sent, due - *sent));
                 *sent = due;
@@ -241,15 +240,18 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
     EXPECT_EQ(run.state(), QProcess::Running) << "the program ended by itself";
     if (finished)
         QTest::qWait(AfterLastSpliceMs);
-    // The program has no quit command of its own outside its window; what it
-    // played is in the capture file up to the last period written.
+    // The program has no quit command outside its window, so it is ended by
+    // a signal; what it played is in the capture file up to the last period
+    // written. The JACK server needs a moment to drop the client of a killed
+    // process: stopped sooner, it dies of SIGPIPE on that client's socket and
+    // leaves its entry in the system's JACK server registry behind.
     run.terminate();
     if (!run.waitForFinished(10000)) {
         run.kill();
         run.waitForFinished();
     }
+    QTest::qWait(JackSettleMs);
 
-    fprintf(stderr, "RAW LOG:\n%s\n", ReadAll(logPath).constData());
     const QStringList log = LogMessages(logPath);
     QStringList want = {
         QStringLiteral("^Launched, starting stream$"),
@@ -262,8 +264,11 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
              << QRegularExpression::escape(QStringLiteral("Played Station ID (Auto Tone)"))
              << QStringLiteral("^") + ReturnedLine + u'$';
     EXPECT_TRUE(InOrder(log, want));
-    EXPECT_EQ(server.connections, 1) << "the program reconnected:\n" << log.join(u'\n').toStdString();
-    EXPECT_EQ(log.filter(QStringLiteral("late; muting")).size(), 0);
+    EXPECT_EQ(server.connections, 1) << "the program reconnected:\n"
+                                     << log.join(u'\n').toStdString();
+    // Nothing went wrong on the way: no late or ignored cue, no reconnect.
+    EXPECT_EQ(
+        log.filter(QRegularExpression(QStringLiteral("late|ignored|reconnect|restart"))).size(), 0);
 
     // What was played: the same on both channels; at each cue the Station ID,
     // then exactly 0.7 s of silence, with the stream right up to the cue and
