@@ -22,6 +22,10 @@ const QString ScheduleAddress = QStringLiteral("https://www.example.org/playlist
 constexpr int ScheduleTimeoutMs = 60000;
 constexpr int HttpOK = 200;
 constexpr int ScheduleColumns = 3;
+// A schedule page is a few kilobytes. A body that runs past this (a server
+// answering with a stream, say) is abandoned as a failed request, rather than
+// held in memory for as long as it flows: the program runs unattended.
+constexpr qint64 MaxSchedulePageBytes = 4 * 1024 * 1024;
 
 const QString DailyResetReason = QStringLiteral("Daily 4:59 AM local time stream reset");
 constexpr int StationIDReloadMinute = 40;
@@ -88,6 +92,10 @@ void MainWindow::GetSchedule() {
     // itself once it has been handled.
     QNetworkReply* reply = mNetwork->get(request);
     mSchedule = reply;
+    connect(reply, &QNetworkReply::readyRead, this, [reply] {
+        if (reply->bytesAvailable() > MaxSchedulePageBytes)
+            reply->abort();
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         // A complete answer with any status is content received; an HTTP
         // error status (404, say) also lands here as an error, and is dropped

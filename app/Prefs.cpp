@@ -59,6 +59,10 @@ void Load() {
         return;
     while (!file.atEnd()) {
         QByteArray raw = file.readLine();
+        // A line read holds at least one byte; nothing before the end is a
+        // read error, which ends the load rather than retrying it forever.
+        if (raw.isEmpty())
+            break;
         if (raw.endsWith('\n'))
             raw.chop(1);
         // Files edited on Windows end their lines with CR LF.

@@ -37,6 +37,7 @@ const QString LoadFailedMessage = QStringLiteral(
     "libmpg123 could not be loaded (@executable_path/../Frameworks/libmpg123.0.dylib)");
 constexpr const char* LibraryFileName = "libmpg123.so.0";
 constexpr long MonoMixQuiet = MPG123_QUIET | MPG123_MONO_MIX;
+constexpr long UnlimitedResync = -1;
 
 std::mutex gMutex;
 QStringList gCandidatesForTesting; // guarded by gMutex
@@ -134,6 +135,12 @@ MP3Decoder::MP3Decoder(int64_t rate) {
 
     library.param(mHandle, MPG123_ADD_FLAGS, MonoMixQuiet, 0.0);
     library.param(mHandle, MPG123_FORCE_RATE, static_cast<long>(rate), 0.0);
+    // Bytes that are not MP3 must be skipped, however many: with the
+    // library's default limit a resync gives up after 1 KiB and Read stops at
+    // that error, so a junk body piles up inside the library faster than it
+    // is read, without bound, and the stream after it falls ever further
+    // behind.
+    library.param(mHandle, MPG123_RESYNC_LIMIT, UnlimitedResync, 0.0);
     library.formatNone(mHandle);
     library.format(mHandle, static_cast<long>(rate), MPG123_MONO, MPG123_ENC_FLOAT_32);
     if (library.openFeed(mHandle) != MPG123_OK) {

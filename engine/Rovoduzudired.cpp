@@ -318,6 +318,11 @@ void Rovoduzudired::Pump() {
         mSent += BlockSamples;
         ++queued;
     }
+    // A stream that stopped with its queue full never drains, so no block
+    // would reach the check above again: the output would stay silent.
+    if (queued >= MaxQueuedBlocks && mOut->IsStreamActive() != 1) {
+        mOut->Start();
+    }
 
     if (mWritten - mSent < BlockSamples) {
         mPlaying = false;

@@ -160,11 +160,16 @@ void StreamClient::OpenURL(const QString& url, bool isRedirect) {
     mPath = address.path;
     mPort = address.port;
 
+    // The status goes out before the connect: the socket reports some
+    // failures (no descriptor left, a cached host on a network that is down)
+    // from inside connectToHost, and the failure must be the last word, not
+    // a "Connecting to" that the owner would keep showing while it waits to
+    // retry.
+    emit Status(QStringLiteral("Connecting to ") + mHost + u':' + QString::number(mPort) + mPath);
     // A port the socket layer cannot express must not wrap round to some other
     // port; port 0 makes the connection fail with the socket's own error.
     const bool portFits = mPort >= 0 && mPort <= HighestPort;
     connectToHost(mHost, portFits ? static_cast<quint16>(mPort) : 0);
-    emit Status(QStringLiteral("Connecting to ") + mHost + u':' + QString::number(mPort) + mPath);
 }
 
 void StreamClient::Event_Connected() {

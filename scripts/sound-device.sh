@@ -25,6 +25,9 @@ RZ_SOUND_WAIT_SECONDS=10
 
 # sound_device_write_config <folder>: writes <folder>/asound.conf with the
 # devices default, testA and testB, each capturing to <folder>/<name>.raw.
+# No capture_ports: every JACK client fewer while PortAudio probes the devices
+# makes a rare libjack deadlock (in jack_client_close) rarer still; the
+# program silences ALSA's complaint about the missing capture side.
 sound_device_write_config() {
     local dir="$1"
     case "$dir" in
@@ -47,14 +50,26 @@ pcm.$key {
     slave.pcm {
         type jack
         playback_ports { 0 system:playback_1 1 system:playback_2 }
-        capture_ports { 0 system:capture_1 1 system:capture_2 }
     }
 }
 EOF
     done
 }
 
+# A JACK server that dies uncleanly leaves its entry in the system's server
+# registry in /dev/shm, and the registry holds only a few servers: enough
+# leftovers and no new server starts. With no JACK server running at all,
+# every such entry is stale and can go.
+sound_device_clear_stale_registry() {
+    if pgrep -x jackd >/dev/null 2>&1 || pgrep -x jackdbus >/dev/null 2>&1; then
+        return 0
+    fi
+    rm -rf /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_sem.* \
+        /dev/shm/jack_db-* /dev/shm/jack_*_[0-9]*_[0-9]* 2>/dev/null || true
+}
+
 sound_device_start() {
+    sound_device_clear_stale_registry
     RZ_SOUND_DEVICE_DIR="$(mktemp -d "${TMPDIR:-/tmp}/rz-sound.XXXXXX")"
     local name
     name="rz-test-$$-$(basename "$RZ_SOUND_DEVICE_DIR" | cut -d. -f2)"

@@ -9,44 +9,17 @@
 // Usage: AppEndToEndFixtures <output folder>
 
 #include "Signals.h"
+#include "WavWriter.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
 
 using sig::Rate;
 using sig::Samples;
-
-void PutLE(std::ofstream& out, uint32_t v, int bytes) {
-    for (int b = 0; b < bytes; ++b)
-        out.put(static_cast<char>((v >> (8 * b)) & 0xFF));
-}
-
-bool WriteWav(const std::string& path, const Samples& s) {
-    std::ofstream out(path, std::ios::binary);
-    const auto dataBytes = static_cast<uint32_t>(s.size() * 2);
-    out.write("RIFF", 4);
-    PutLE(out, 36 + dataBytes, 4);
-    out.write("WAVEfmt ", 8);
-    PutLE(out, 16, 4);
-    PutLE(out, 1, 2); // PCM
-    PutLE(out, 1, 2); // mono
-    PutLE(out, Rate, 4);
-    PutLE(out, Rate * 2, 4);
-    PutLE(out, 2, 2);
-    PutLE(out, 16, 2);
-    out.write("data", 4);
-    PutLE(out, dataBytes, 4);
-    for (const float f : s) {
-        const double v = std::clamp(static_cast<double>(f), -1.0, 1.0) * 32767.0;
-        PutLE(out, static_cast<uint32_t>(static_cast<int16_t>(std::lround(v))), 2);
-    }
-    return static_cast<bool>(out);
-}
 
 int64_t SampleCount(double seconds) {
     return std::llround(seconds * Rate);
@@ -104,7 +77,8 @@ int main(int argc, char** argv) {
         phase += 2 * sig::Pi * hz / Rate;
     }
 
-    if (!WriteWav(dir + "/e2e-stream.wav", stream) || !WriteWav(dir + "/Station ID.wav", id)) {
+    if (!wav::WriteMono16(dir + "/e2e-stream.wav", stream) ||
+        !wav::WriteMono16(dir + "/Station ID.wav", id)) {
         std::fprintf(stderr, "cannot write the fixtures into %s\n", dir.c_str());
         return 1;
     }

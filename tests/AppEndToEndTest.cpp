@@ -98,6 +98,13 @@ private:
     QByteArray mStream;
 };
 
+// A port on 127.0.0.1 on which nothing listens.
+quint16 DeadPort() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
 QByteArray ReadAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -221,6 +228,15 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
     QProcessEnvironment environment = device.Environment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+    // The program asks for its schedule page on the station's (placeholder)
+    // web site; a proxy on a dead local port keeps that request, and the
+    // lookup of the host's name, on this machine. The stream on 127.0.0.1
+    // bypasses any proxy.
+    const QString deadProxy = QStringLiteral("http://127.0.0.1:%1").arg(DeadPort());
+    for (const char* name : {"https_proxy", "HTTPS_PROXY"})
+        environment.insert(QLatin1String(name), deadProxy);
+    for (const char* name : {"no_proxy", "NO_PROXY"})
+        environment.remove(QLatin1String(name));
 
     QProcess run;
     run.setProcessEnvironment(environment);

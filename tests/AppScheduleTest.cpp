@@ -210,6 +210,8 @@ TEST_F(ScheduleTest, ScrapesPagesIntoRowsOfThree) {
          Cells({"Caf\xE9", "\x93Q\x94", "x"}),
          {{"Café", "“Q”", "x"}}},
         {"a 404 keeps the old rows", 404, Cells({"08:00", "Ann", "Song A"}), old},
+        {"a body past the size bound is dropped, the old rows kept", 200,
+         Cells({"08:00", "Ann", "Song A"}) + QByteArray(5 * 1024 * 1024, ' '), old},
     };
 
     Open();

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -92,9 +93,13 @@ const QString NotFoundLine = QStringLiteral(
     "ID\u2026");
 const QString RetainingLine = QStringLiteral("Retaining last sound file data");
 
+// Seconds as the lines show them: with the system's decimal separator.
+QString Seconds(const char* withPoint) {
+    return QString::fromLatin1(withPoint).replace(u'.', QLocale::system().decimalPoint());
+}
+
 QString LoadedLine(const QString& name, const char* seconds) {
-    return QStringLiteral("Sound file located and opened: %1 (%2 s)")
-        .arg(name, QLatin1String(seconds));
+    return QStringLiteral("Sound file located and opened: %1 (%2 s)").arg(name, Seconds(seconds));
 }
 
 QString MissingLine(const QString& name, const QString& path) {
@@ -226,7 +231,7 @@ TEST_F(AppStationIDTest, WarnsOnlyWhenTheLengthIsNeither3Nor8Seconds) {
                             "Warning: Station ID.wav is %1 s long. Station IDs should be "
                             "exactly 3 or 8 seconds, including silence, so the stream "
                             "rejoins between phrases.")
-                            .arg(QLatin1String(c.warned));
+                            .arg(Seconds(c.warned));
         EXPECT_EQ(Load(), expected);
     }
 }

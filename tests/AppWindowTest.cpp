@@ -65,6 +65,7 @@ protected:
     void TearDown() override {
         CloseWindow();
         MainWindow::SetApplicationFolderForTesting({});
+        MainWindow::SetScheduleURLForTesting({});
     }
     QTemporaryDir mAppFolder; // no Station ID next to the "program"
 };
@@ -309,6 +310,35 @@ TEST_F(AppWindowTest, ClosingTheWindowStopsTheEngine) {
     for (QTimer* t : engine->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) // the pump
         EXPECT_FALSE(t->isActive());
     EXPECT_TRUE(closed.wait(10000) || closed.count() > 0) << "the stream connection was closed";
+}
+
+TEST_F(AppWindowTest, EveryFinishedStationIDAsksForTheScheduleAgain) {
+    // Counts the page requests; answers none, so each stays outstanding.
+    QTcpServer pages;
+    ASSERT_TRUE(pages.listen(QHostAddress::LocalHost));
+    int requests = 0;
+    QObject::connect(&pages, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = pages.nextPendingConnection()) {
+            auto* request = new QByteArray;
+            QObject::connect(socket, &QObject::destroyed, [request] { delete request; });
+            QObject::connect(socket, &QTcpSocket::readyRead, [&requests, socket, request] {
+                const qsizetype before = request->count("\r\n\r\n");
+                *request += socket->readAll();
+                requests += int(request->count("\r\n\r\n") - before);
+            });
+        }
+    });
+    MainWindow::SetScheduleURLForTesting(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/playlist.html").arg(pages.serverPort())));
+    WritePrefs(LocalStreamPrefs(DeadPort()));
+    MainWindow* w = OpenWindow();
+    w->ClockTimer()->stop(); // only the opening and the Station IDs ask
+    ASSERT_TRUE(QTest::qWaitFor([&] { return requests == 1; }, 20000)) << requests;
+
+    for (int finished = 1; finished <= 2; ++finished) {
+        emit w->Engine->IDFinished();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return requests == 1 + finished; }, 20000)) << requests;
+    }
 }
 
 TEST_F(AppWindowTest, TheProgramRunsUntilItsLastWindowHasClosed) {

@@ -3,7 +3,11 @@
 
 #include "EngineTestSupport.h"
 
+#include "NumberFormat.h"
+
 #include <QRegularExpression>
+
+#include <limits>
 
 namespace {
 
@@ -64,6 +68,7 @@ TEST_P(Pump, OneTick) {
     out->consumeAtOnce = false;
     ASSERT_TRUE(engine->OpenOutput(-1));
     out->queued = c.queued;
+    out->active = c.queued > 0; // blocks are queued only once the stream runs
     out->refuse = c.refuse;
     probe().Written() = c.written;
     probe().Playing() = c.playing;
@@ -80,7 +85,7 @@ TEST_P(Pump, OneTick) {
     EXPECT_EQ(logs, c.log);
     EXPECT_EQ(probe().MeterHead(), int64_t(c.blocksAdded));
     // The stream is started with its first block, and only then.
-    EXPECT_EQ(out->starts, c.blocksAdded > 0 ? 1 : 0);
+    EXPECT_EQ(out->starts, c.queued == 0 && c.blocksAdded > 0 ? 1 : 0);
     EXPECT_FALSE(out->rightDiffered);
     EXPECT_TRUE(out->noUnderflow);
 }
@@ -138,6 +143,22 @@ INSTANTIATE_TEST_SUITE_P(
         PumpCase{"Leaves2205KeepsPlaying", B + 2205, true, 5, false, false, B, 1, true, {}},
         PumpCase{"RefusedBlockChangesNothing", 100000, true, 0, true, true, 0, 0, true, {}}),
     [](const ::testing::TestParamInfo<PumpCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Core, AStreamThatStoppedWithAFullQueueIsStartedAgain) {
+    out->consumeAtOnce = false;
+    ASSERT_TRUE(engine->OpenOutput(-1));
+    probe().Written() = 100000;
+    probe().Playing() = true;
+    engine->Pump();
+    ASSERT_EQ(out->blocks.size(), 6u);
+    ASSERT_EQ(out->starts, 1);
+
+    out->active = false; // the device stopped: nothing drains the queue
+    engine->Pump();
+    EXPECT_EQ(out->blocks.size(), 6u);
+    EXPECT_EQ(out->starts, 2);
+    EXPECT_TRUE(out->active);
+}
 
 TEST_F(Core, MeterReportsEachBlockOnceWhenItBecomesAudible) {
     EXPECT_EQ(engine->TakeMeterPeak(), 0.0f); // no output
@@ -211,6 +232,28 @@ TEST_F(Core, StatusWithoutOutputOrStatus) {
               QStringLiteral(" \u00B7 look-ahead 0.0 s \u00B7 output delay 0.00 s"));
 }
 
+// The system's decimal separator, the digits 0-9 and no grouping, whatever
+// the locale's own digits and group separator.
+TEST(EngineNumberFormat, SeparatorFromTheLocaleDigitsFromThePattern) {
+    const struct {
+        QLocale locale;
+        double value;
+        int decimals;
+        QString expected;
+    } cases[] = {
+        {QLocale::c(), 1234.56, 1, "1234.6"},
+        {QLocale(QLocale::German, QLocale::Germany), 1234.5, 1, "1234,5"},
+        {QLocale(QLocale::German, QLocale::Germany), 15, 0, "15"},
+        {QLocale(QLocale::English, QLocale::UnitedStates), 12345.351, 2, "12345.35"},
+        {QLocale(QLocale::Arabic, QLocale::Egypt), 1234.5, 1,
+         "1234" + QLocale(QLocale::Arabic, QLocale::Egypt).decimalPoint() + "5"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatFixed(c.value, c.decimals, c.locale), c.expected)
+            << c.locale.name().toStdString();
+    }
+}
+
 TEST_F(Core, OutputDevicesListsOutputsByDeviceIndex) {
     devices = {{"In only", 0, 0.1}, {"Speakers", 2, 0.1}, {"Mic", 0, 0.1}, {"Line Out", 8, 0.1}};
     QStringList names{"stale"};
@@ -234,6 +277,11 @@ TEST_F(Core, OpenOutputOnAChosenDevice) {
     EXPECT_TRUE(out->noUnderflow);
     EXPECT_DOUBLE_EQ(engine->OutputDelaySeconds(), 0.023);
     EXPECT_EQ(out->starts, 0); // the pump starts it with its first block
+
+    // An index beyond the audio layer's range names no device; it must not
+    // wrap onto a real one.
+    engine->OpenOutput((int64_t(1) << 32) + 1);
+    EXPECT_EQ(out->openedDevice, std::numeric_limits<int>::max());
 }
 
 TEST_F(Core, FailedOpenLeavesNoOutputEvenIfOneWasOpen) {

@@ -11,6 +11,11 @@ namespace {
 class CoreApplicationEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // The expected log and status texts write their numbers with ".",
+        // while the engine follows the system's decimal separator: pin it,
+        // so that a developer's own locale cannot fail them.
+        qunsetenv("LC_ALL");
+        qputenv("LC_NUMERIC", "C");
         if (QCoreApplication::instance() == nullptr) {
             static int argc = 1;
             static char name[] = "engine-test";

@@ -31,6 +31,7 @@ constexpr int MPG123Err = -1;
 constexpr int MPG123NeedMore = -10;
 constexpr int MPG123NewFormat = -11;
 constexpr int MPG123Done = -12;
+const QByteArray UnconditionalLibraryLine = "Truncating stereo boundary to sideband limit.\n";
 
 QByteArray Fixture(const QString& name) {
     QFile file(QStringLiteral(RZ_TEST_DATA_DIR "/") + name);
@@ -193,7 +194,9 @@ TEST(MP3Decoder, NothingToReadAndEmptyFeedsChangeNothing) {
 }
 
 // Whatever arrives, the result is decoded audio or LastError: no crash, no
-// hang, output in proportion to the input, and not a word from the library.
+// hang, output in proportion to the input, junk skipped rather than kept, and
+// not a word from the library beyond the one line it prints whatever its
+// flags (when junk happens to look like a Layer II header).
 TEST(MP3Decoder, BadInput) {
     const QByteArray good = Fixture("stream_stereo_44100_cbr.mp3");
     const QByteArray junk = Junk(200000, 7);
@@ -218,9 +221,14 @@ TEST(MP3Decoder, BadInput) {
              EXPECT_GT(static_cast<double>(s.size()), full);
          }},
         {"junk after a stream", good + junk, SocketChunk,
-         [&](const auto& s, int64_t e) {
-             EXPECT_NE(e, 0);
+         [&](const auto& s, int64_t) {
              EXPECT_GE(static_cast<double>(s.size()), full - CodecSlack);
+         }},
+        // The library must not keep the junk it could not sync on: a stream
+        // after it comes out in time, not behind an ever longer backlog.
+        {"junk between two streams", good + junk + good, SocketChunk,
+         [&](const auto& s, int64_t) {
+             EXPECT_GE(static_cast<double>(s.size()), 2 * full - 2 * CodecSlack);
          }},
         {"one byte at a time", good, 1,
          [&](const auto& s, int64_t e) {
@@ -233,7 +241,7 @@ TEST(MP3Decoder, BadInput) {
         StderrCapture stderrCapture;
         MP3Decoder decoder(StreamRate);
         const QByteArray out = DecodeChunked(decoder, c.input, c.chunk);
-        EXPECT_EQ(stderrCapture.Take(), QByteArray());
+        EXPECT_EQ(stderrCapture.Take().replace(UnconditionalLibraryLine, ""), QByteArray());
         ASSERT_EQ(out.size() % 4, 0);
         EXPECT_LT(out.size(), 64 * (c.input.size() + 4096));
         c.check(Samples(out), decoder.LastError);

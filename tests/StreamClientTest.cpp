@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <memory>
 
@@ -463,6 +465,28 @@ TEST(StreamClient, RefusedConnection) {
                                  .arg(static_cast<int>(QAbstractSocket::ConnectionRefusedError));
     EXPECT_TRUE(QRegularExpression(expected).match(events[1]).hasMatch())
         << events[1].toStdString();
+}
+
+// Some failures the socket reports from inside the connect call itself (here:
+// no file descriptor left for it). The failure must still be the last word,
+// or the owner would show "Connecting to" while it waits to retry.
+TEST(StreamClient, FailureInsideTheConnectCallComesLast) {
+    Listener listener;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    listener.client->OpenURL(QStringLiteral("127.0.0.1:1/"), false);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    QTest::qWait(SettleMs);
+    EXPECT_EQ(listener.failures, 1);
+    const QStringList& events = listener.events;
+    ASSERT_EQ(events.size(), 2) << events.join(" | ").toStdString();
+    EXPECT_EQ(events[0].toStdString(), "Status: Connecting to 127.0.0.1:1/");
+    EXPECT_TRUE(events[1].startsWith("Failed: Network error ")) << events[1].toStdString();
+    EXPECT_EQ(listener.client->state(), QAbstractSocket::UnconnectedState);
 }
 
 // A port the socket cannot express must not wrap round to another port.

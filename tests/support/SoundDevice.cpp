@@ -20,9 +20,12 @@ const QString CaptureSuffix = QStringLiteral(".raw");
 constexpr int StereoChannels = 2;
 constexpr qsizetype BytesPerSample = 4;
 
-// Every device of a set plays through the JACK server's system ports; the
-// capture ports are there because PortAudio's probing opens the devices for
-// input too, and without them ALSA prints an error.
+// Every device of a set plays through the JACK server's system ports. The
+// devices have no capture ports on purpose: PortAudio's probing then fails
+// their capture side at once (ALSA's complaint is silenced by the output
+// layer) instead of opening and closing one more JACK client per device, and
+// with many test processes probing side by side that churn now and then
+// deadlocks libjack inside jack_client_close.
 QByteArray ConfigText(const QString& folder) {
     QByteArray text;
     for (const QString& device : {DefaultDevice, DeviceA, DeviceB}) {
@@ -35,7 +38,6 @@ QByteArray ConfigText(const QString& folder) {
                            "    slave.pcm {\n"
                            "        type jack\n"
                            "        playback_ports { 0 system:playback_1 1 system:playback_2 }\n"
-                           "        capture_ports { 0 system:capture_1 1 system:capture_2 }\n"
                            "    }\n"
                            "}\n")
                 .arg(key, folder, device, CaptureSuffix)
