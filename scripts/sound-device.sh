@@ -64,8 +64,11 @@ sound_device_clear_stale_registry() {
     if pgrep -x jackd >/dev/null 2>&1 || pgrep -x jackdbus >/dev/null 2>&1; then
         return 0
     fi
-    rm -rf /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_sem.* \
-        /dev/shm/jack_db-* /dev/shm/jack_*_[0-9]*_[0-9]* 2>/dev/null || true
+    # Only this user's leftovers: another user's files are not ours to judge.
+    find /dev/shm -maxdepth 1 -user "$(id -u)" \
+        \( -name 'jack-shm-registry' -o -name 'jack-[0-9]*' -o -name 'jack_sem.*' \
+        -o -name 'jack_db-*' -o -name 'jack_*_[0-9]*_[0-9]*' \) \
+        -exec rm -rf -- {} + 2>/dev/null || true
 }
 
 sound_device_start() {
