@@ -85,8 +85,11 @@ void MainWindow::MeterTimer_Action() {
     if (!Engine)
         return;
     // Followed while hidden too, so switching the meter on shows the present state.
+    const double shownLevel = mMeterLevel;
+    const double shownPeak = mPeakLevel;
     MeterFollow(static_cast<double>(Engine->TakeMeterPeak()));
-    if (mMeterCheck->isChecked())
+    // A still meter (silence, a held marker) would only paint the same pixels.
+    if (mMeterCheck->isChecked() && (mMeterLevel != shownLevel || mPeakLevel != shownPeak))
         mMeterCanvas->update();
 
     ++mStatusTick;

@@ -90,6 +90,22 @@ bool IdIsExactly(const QByteArray& data, int64_t pos, const char* id) {
     return Fits(data, pos, IdBytes) && std::equal(id, id + IdBytes, data.constData() + pos);
 }
 
+// The chunk walk both containers share: visit(pos, body, size) for every chunk
+// whose 8-byte header lies inside the file, in file order, stepping over the
+// pad byte after an odd-sized body.
+template <typename Visit> void ForEachChunk(const QByteArray& data, bool bigEndian, Visit visit) {
+    const int64_t fileLength = data.size();
+    int64_t pos = HeaderBytes;
+    while (pos + ChunkHeaderBytes <= fileLength) {
+        const uchar* sizeField = At(data, pos + ChunkSizeAt);
+        const uint32_t size =
+            bigEndian ? qFromBigEndian<quint32>(sizeField) : qFromLittleEndian<quint32>(sizeField);
+        const int64_t body = pos + ChunkHeaderBytes;
+        visit(pos, body, size);
+        pos = body + int64_t(size) + int64_t(size % 2);
+    }
+}
+
 double ResampledLength(int64_t n, double srcRate, int64_t dstRate) {
     // n and dstRate are far below 2^53, so the double product rounds exactly
     // as the 64-bit product converted to double would, and cannot overflow.
@@ -192,10 +208,7 @@ MaybeBlock LoadWAV(const QByteArray& data, int64_t targetRate, QString& err) {
     bool fmtCutOff = false;
 
     const int64_t fileLength = data.size();
-    int64_t pos = HeaderBytes;
-    while (pos + ChunkHeaderBytes <= fileLength) {
-        const uint32_t size = qFromLittleEndian<quint32>(At(data, pos + ChunkSizeAt));
-        const int64_t body = pos + ChunkHeaderBytes;
+    ForEachChunk(data, false, [&](int64_t pos, int64_t body, uint32_t size) {
         if (IdIs(data, pos, "fmt ")) {
             // The fields are read where the layout puts them, whatever the
             // chunk size says; only the end of the file bounds them.
@@ -218,8 +231,7 @@ MaybeBlock LoadWAV(const QByteArray& data, int64_t targetRate, QString& err) {
             dataStart = body;
             dataLength = std::min<int64_t>(size, fileLength - body);
         }
-        pos = body + int64_t(size) + int64_t(size % 2);
-    }
+    });
 
     if (fmtCutOff) {
         err = NoUsableWAV;
@@ -255,10 +267,7 @@ MaybeBlock LoadAIFF(const QByteArray& data, int64_t targetRate, QString& err) {
     bool littleEndian = false;
 
     const int64_t fileLength = data.size();
-    int64_t pos = HeaderBytes;
-    while (pos + ChunkHeaderBytes <= fileLength) {
-        const uint32_t size = qFromBigEndian<quint32>(At(data, pos + ChunkSizeAt));
-        const int64_t body = pos + ChunkHeaderBytes;
+    ForEachChunk(data, true, [&](int64_t pos, int64_t body, uint32_t size) {
         if (IdIs(data, pos, "COMM")) {
             const bool hasCompression = aifc && size >= CommCompressionMinSize;
             const int64_t fieldsEnd = hasCompression ? CommCompressionEnd : CommFieldsEnd;
@@ -290,8 +299,7 @@ MaybeBlock LoadAIFF(const QByteArray& data, int64_t targetRate, QString& err) {
                 dataLength = 0;
             }
         }
-        pos = body + int64_t(size) + int64_t(size % 2);
-    }
+    });
 
     if (channels < 1 || dataLength <= 0 || rate <= 0.0) {
         err = NoUsableAIFF;

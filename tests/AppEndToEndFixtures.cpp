@@ -19,11 +19,8 @@
 namespace {
 
 using sig::Rate;
+using sig::SampleCount;
 using sig::Samples;
-
-int64_t SampleCount(double seconds) {
-    return std::llround(seconds * Rate);
-}
 
 // Chords over a moving bass, never silent and never near 50 Hz.
 Samples Music(double seconds, int64_t startPos, uint64_t seed) {

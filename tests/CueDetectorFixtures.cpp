@@ -17,6 +17,7 @@
 namespace {
 
 using sig::Rate;
+using sig::SampleCount;
 using sig::Samples;
 
 struct CueSpec {
@@ -26,10 +27,6 @@ struct CueSpec {
     double peak;
     double trailSeconds;
 };
-
-int64_t SampleCount(double seconds) {
-    return std::llround(seconds * Rate);
-}
 
 } // namespace
 

@@ -23,6 +23,11 @@ inline constexpr int64_t Rate = StreamRate;
 inline constexpr double Pi = 3.14159265358979323846;
 inline constexpr double CueHz = 50;
 
+// Seconds at the stream rate, rounded to whole samples.
+inline int64_t SampleCount(double seconds) {
+    return std::llround(seconds * Rate);
+}
+
 inline Samples Silence(int64_t n) {
     return Samples(static_cast<size_t>(n), 0.0f);
 }
