@@ -1,8 +1,10 @@
 # The engine's ring copies and its whole pump path (EngineBench), and the
 # accelerated soak of the whole engine (EngineSoak, run by hand for hours of
-# stream). Both reach the engine through the tests' probe.
-rz_add_bench(EngineBench SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineBench.cpp)
-target_include_directories(EngineBench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+# stream), and the device dropouts while the engine relays on a real output
+# (EngineDropouts). They reach the engine through the tests' probe.
+rz_add_bench(EngineBench SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineBench.cpp LIBS rz_test_support)
+rz_add_bench(EngineDropouts SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineDropouts.cpp
+             LIBS rz_test_support)
 
 # The soak's stream: a minute of programme, a cue (0.5 s of silence, 0.4 s of
 # 50 Hz at half scale, 0.4 s of silence) and 35 s of silence, each a CBR MP3
@@ -26,7 +28,6 @@ add_custom_command(
     VERBATIM)
 add_custom_target(engine_soak_data DEPENDS ${SOAK_MP3S})
 
-rz_add_bench(EngineSoak SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineSoak.cpp)
-target_include_directories(EngineSoak PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+rz_add_bench(EngineSoak SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineSoak.cpp LIBS rz_test_support)
 target_compile_definitions(EngineSoak PRIVATE RZ_SOAK_DATA_DIR="${SOAK_DATA}")
 add_dependencies(EngineSoak engine_soak_data)

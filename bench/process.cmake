@@ -3,11 +3,9 @@
 # stream. Run by hand, like the other benchmarks:
 #   cmake --build <build dir> --target measure_relay
 # or bench/measure_relay.sh directly for its options (--seconds, --starts).
-if(TARGET QuilmetRovoduzudired)
-    add_custom_target(measure_relay
-        COMMAND ${CMAKE_CURRENT_LIST_DIR}/measure_relay.sh
-                --program $<TARGET_FILE:QuilmetRovoduzudired>
-        USES_TERMINAL
-        VERBATIM)
-    add_dependencies(measure_relay QuilmetRovoduzudired)
-endif()
+add_custom_target(measure_relay
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/measure_relay.sh
+            --program $<TARGET_FILE:QuilmetRovoduzudired>
+    USES_TERMINAL
+    VERBATIM)
+add_dependencies(measure_relay QuilmetRovoduzudired)

@@ -22,14 +22,26 @@ struct PortAudioStreamBuffered::Impl {
     bool holdsLibrary = false;
     std::atomic<bool> noUnderflow{false};
     static_assert(std::atomic<bool>::is_always_lock_free);
+    // Written by the callback alone, read by the event loop.
+    std::atomic<int64_t> underflows{0};
+    std::atomic<int64_t> queueRunsEmpty{0};
+    static_assert(std::atomic<int64_t>::is_always_lock_free,
+                  "the audio callback must never wait for a lock");
+    // Callback only: the previous callback played queued audio to its end.
+    bool wasPlaying = false;
 
     // PortAudio's audio thread. Copies queued frames out and pads with
     // silence; no lock, no allocation, no logging, no system call.
     static int Callback(const void* /*input*/, void* output, unsigned long frameCount,
                         const PaStreamCallbackTimeInfo* /*timeInfo*/,
-                        PaStreamCallbackFlags /*statusFlags*/, void* userData) {
+                        PaStreamCallbackFlags statusFlags, void* userData) {
         auto* self = static_cast<Impl*>(userData);
+        if (statusFlags & paOutputUnderflow)
+            self->underflows.fetch_add(1, std::memory_order_relaxed);
         const size_t taken = self->queue.Render(static_cast<float*>(output), frameCount);
+        if (taken < frameCount && (self->wasPlaying || taken > 0))
+            self->queueRunsEmpty.fetch_add(1, std::memory_order_relaxed);
+        self->wasPlaying = taken == frameCount;
         if (taken < frameCount && !self->noUnderflow.load(std::memory_order_relaxed))
             return paComplete;
         return paContinue;
@@ -46,6 +58,9 @@ struct PortAudioStreamBuffered::Impl {
             return acquired;
         holdsLibrary = true;
         queue.Reset();
+        underflows.store(0, std::memory_order_relaxed);
+        queueRunsEmpty.store(0, std::memory_order_relaxed);
+        wasPlaying = false;
         PaStream* opened = nullptr;
         const PaError error = open(&opened);
         if (error != paNoError) {
@@ -59,7 +74,11 @@ struct PortAudioStreamBuffered::Impl {
     int CloseStream() {
         PaError error = paNoError;
         if (stream) {
-            // Discards what is still queued, as an abort would.
+            // A stream still running is stopped first, by an abort: what is
+            // still queued is discarded, and the event loop does not wait
+            // for the device to play out its buffer.
+            if (Pa_IsStreamStopped(stream) == 0)
+                Pa_AbortStream(stream);
             error = Pa_CloseStream(stream);
             stream = nullptr;
         }
@@ -170,6 +189,14 @@ int PortAudioStreamBuffered::Close() {
     if (!mImpl || !mImpl->stream)
         return paBadStreamPtr;
     return mImpl->CloseStream();
+}
+
+int64_t PortAudioStreamBuffered::Underflows() const {
+    return mImpl && mImpl->stream ? mImpl->underflows.load(std::memory_order_relaxed) : 0;
+}
+
+int64_t PortAudioStreamBuffered::QueueRunsEmpty() const {
+    return mImpl && mImpl->stream ? mImpl->queueRunsEmpty.load(std::memory_order_relaxed) : 0;
 }
 
 std::optional<PortAudioStreamInfo> PortAudioStreamBuffered::Info() {

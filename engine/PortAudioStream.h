@@ -73,6 +73,16 @@ public:
     int Close() override;
     std::optional<PortAudioStreamInfo> Info() override;
 
+    // What the audio callback saw since the stream was opened, readable from
+    // the event loop at any time. A device underflow is the device finding
+    // its buffer empty because the callback ran too late (the audio thread's
+    // scheduling), whatever the queue held; a queue run empty is a callback
+    // that found fewer queued frames than it had to play, counted once each
+    // time audio gives way to silence (our own feeding fell short, or the
+    // audio simply ended). Both 0 while not open.
+    int64_t Underflows() const;
+    int64_t QueueRunsEmpty() const;
+
 protected:
     // For test doubles: a stream that never touches PortAudio.
     struct NoInit {};

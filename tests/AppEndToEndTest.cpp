@@ -39,7 +39,7 @@ constexpr int64_t SpliceTailSamples = 30870; // 0.7 s
 constexpr int64_t CompareSamples = StreamRate / 10;
 constexpr int RunTimeoutMs = 90000;
 constexpr int AfterLastSpliceMs = 1500;
-constexpr int JackSettleMs = 3000;
+constexpr int QuitTimeoutMs = 10000;
 
 // A radio station's server: "ICY 200 OK", a few seconds of stream at once on
 // connect (so that the listener's buffer fills quickly), then real time at
@@ -256,17 +256,15 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
     EXPECT_EQ(run.state(), QProcess::Running) << "the program ended by itself";
     if (finished)
         QTest::qWait(AfterLastSpliceMs);
-    // The program has no quit command outside its window, so it is ended by
-    // a signal; what it played is in the capture file up to the last period
-    // written. The JACK server needs a moment to drop the client of a killed
-    // process: stopped sooner, it dies of SIGPIPE on that client's socket and
-    // leaves its entry in the system's JACK server registry behind.
+    // Ended as a service manager ends it: SIGTERM, which the program answers
+    // by closing its window and quitting. What it played is in the capture
+    // file once it has gone.
     run.terminate();
-    if (!run.waitForFinished(10000)) {
+    if (!run.waitForFinished(QuitTimeoutMs)) {
+        ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms of SIGTERM";
         run.kill();
         run.waitForFinished();
     }
-    QTest::qWait(JackSettleMs);
 
     const QStringList log = LogMessages(logPath);
     QStringList want = {

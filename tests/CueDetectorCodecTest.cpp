@@ -23,7 +23,7 @@ constexpr int64_t CodecDelay = 1105;
 constexpr qsizetype FeedBytes = 4096; // about what a socket read hands on
 
 std::string DataFile(const char* name) {
-    return std::string(RZ_TEST_DATA_DIR) + "/" + name;
+    return std::string(RZ_TEST_DATA_DIR "/").append(name);
 }
 
 struct Detected {

@@ -1,26 +1,30 @@
 // The sound really leaves the program: the engine runs on the event loop with
 // its own pump timer and the real PortAudio output on the test sound device,
-// and what the device played is read back from its capture file.
+// and what the device played is read back from its capture file. A device
+// dropout during a run (see SoundDevice::PlayedDespiteDropouts) runs it again
+// with a new engine.
 
 #include "EngineTestSupport.h"
 
 #include "support/SoundDevice.h"
 
 #include <QRegularExpression>
+#include <QTest>
 
 namespace {
 
-class Device : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(SoundDevice::Available()) << SoundDevice::MissingReason().toStdString();
+// One engine on the default output of this process's test device.
+class DeviceRun {
+public:
+    DeviceRun() {
         QObject::connect(&engine, &Rovoduzudired::Log,
                          [this](const QString& line) { logs << line; });
     }
 
     // Waits until everything written has been queued and the queue has
     // played out, then stops the engine so that the capture is complete.
-    void PlayOutAndStop() {
+    // Returns the device's underflows while it played.
+    int64_t PlayOutAndStop() {
         EngineProbe p{engine};
         EXPECT_TRUE(WaitFor(
             [&] {
@@ -31,25 +35,36 @@ protected:
             << "look-ahead " << engine.LookaheadSeconds() << " s, output delay "
             << engine.OutputDelaySeconds() << " s";
         QTest::qWait(int(1000 * p.OutputLatency()) + 300);
+        const int64_t dropouts = p.OutputUnderflows();
         engine.Stop();
+        return dropouts;
     }
 
     Rovoduzudired engine;
     QStringList logs;
 };
 
+class Device : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SoundDevice::Available()) << SoundDevice::MissingReason().toStdString();
+    }
+};
+
 TEST_F(Device, PlaysExactlyTheSamplesOfTheRingOnBothChannels) {
-    StreamServer server; // connects and sends nothing
-    server.script.push_back(StreamServer::Reply{StreamServer::Reply::Kind::Stall, {}, {}});
     const std::vector<float> signal = StreamPattern(0, 3 * StreamRate);
-    EngineProbe{engine}.WriteRing(ToBlock(signal));
-
-    engine.Start(server.Url(), -1);
-    ASSERT_TRUE(logs.filter(QStringLiteral("Audio output error")).isEmpty())
-        << logs.join('\n').toStdString();
-    PlayOutAndStop();
-
-    EXPECT_TRUE(SoundDevice::PlayedExactly(SoundDevice::ReadCaptureStereo(), signal));
+    EXPECT_TRUE(SoundDevice::PlayedDespiteDropouts([&] {
+        StreamServer server; // connects and sends nothing
+        server.script.push_back(StreamServer::Reply{StreamServer::Reply::Kind::Stall, {}, {}});
+        DeviceRun run;
+        EngineProbe{run.engine}.WriteRing(ToBlock(signal));
+        run.engine.Start(server.Url(), -1);
+        EXPECT_TRUE(run.logs.filter(QStringLiteral("Audio output error")).isEmpty())
+            << run.logs.join('\n').toStdString();
+        const int64_t dropouts = run.PlayOutAndStop();
+        return SoundDevice::Attempt{
+            SoundDevice::PlayedExactly(SoundDevice::ReadCaptureStereo(), signal), dropouts};
+    }));
 }
 
 // Stream in, cue, splice, sound out: an MP3 stream with one cue is served at
@@ -60,26 +75,7 @@ TEST_F(Device, EndToEndTheStationIDReplacesTheCue) {
     CueDetector detector(StreamRate);
     const int64_t cue = detector.Process(ToBlock(decoded), 0);
     ASSERT_GE(cue, 0) << "the test stream holds no cue";
-
-    StreamServer server;
-    server.script.push_back(StreamServer::Reply{StreamServer::Reply::Kind::Stream, CueMp3(), {}});
     const std::vector<float> id = Sine(1000, 0.3, 3 * StreamRate / 2, 7);
-    engine.IDSamples = ToBlock(id);
-    int finished = 0;
-    QObject::connect(&engine, &Rovoduzudired::IDFinished, [&] { ++finished; });
-
-    engine.Start(server.Url(), -1);
-    ASSERT_TRUE(WaitFor([&] { return finished == 1; }, 60000)) << logs.join('\n').toStdString();
-    PlayOutAndStop();
-
-    const QStringList expected{"^Connected \\(ICY 200 OK\\)$",
-                               "^Tone cue detected \\d+\\.\\d s before air$",
-                               "^Played Station ID \\(Auto Tone\\)$", "^Returned to ZPT Stream$"};
-    ASSERT_EQ(logs.size(), expected.size()) << logs.join('\n').toStdString();
-    for (qsizetype i = 0; i < logs.size(); ++i) {
-        EXPECT_TRUE(QRegularExpression(expected[i]).match(logs[i]).hasMatch())
-            << logs[i].toStdString();
-    }
 
     // Whole blocks of the stream up to the cue, the Station ID, exactly
     // SpliceTail samples of silence, then the stream from where the splice
@@ -94,7 +90,33 @@ TEST_F(Device, EndToEndTheStationIDReplacesTheCue) {
     expectedAudio.insert(expectedAudio.end(), id.begin(), id.end());
     expectedAudio.insert(expectedAudio.end(), size_t(Rovoduzudired::SpliceTail), 0.0f);
     expectedAudio.insert(expectedAudio.end(), decoded.begin() + resume, decoded.begin() + sent);
-    EXPECT_TRUE(SoundDevice::PlayedExactly(SoundDevice::ReadCaptureStereo(), expectedAudio));
+
+    const QStringList expected{"^Connected \\(ICY 200 OK\\)$",
+                               "^Tone cue detected \\d+\\.\\d s before air$",
+                               "^Played Station ID \\(Auto Tone\\)$", "^Returned to ZPT Stream$"};
+    EXPECT_TRUE(SoundDevice::PlayedDespiteDropouts([&] {
+        StreamServer server;
+        server.script.push_back(
+            StreamServer::Reply{StreamServer::Reply::Kind::Stream, CueMp3(), {}});
+        DeviceRun run;
+        run.engine.IDSamples = ToBlock(id);
+        int finished = 0;
+        QObject::connect(&run.engine, &Rovoduzudired::IDFinished, [&] { ++finished; });
+
+        run.engine.Start(server.Url(), -1);
+        EXPECT_TRUE(WaitFor([&] { return finished == 1; }, 60000))
+            << run.logs.join('\n').toStdString();
+        const int64_t dropouts = run.PlayOutAndStop();
+
+        EXPECT_EQ(run.logs.size(), expected.size()) << run.logs.join('\n').toStdString();
+        for (qsizetype i = 0; i < std::min(run.logs.size(), expected.size()); ++i) {
+            EXPECT_TRUE(QRegularExpression(expected[i]).match(run.logs[i]).hasMatch())
+                << run.logs[i].toStdString();
+        }
+        return SoundDevice::Attempt{
+            SoundDevice::PlayedExactly(SoundDevice::ReadCaptureStereo(), expectedAudio),
+            dropouts};
+    }));
 }
 
 } // namespace

@@ -31,6 +31,9 @@ struct EngineProbe {
     double ReconnectAt() const { return e.mReconnectAt; }
     bool HasOutput() const { return e.mOut != nullptr; }
     double OutputLatency() const { return e.mOutputLatency; }
+    // Device underflows of the open output so far; 0 without one.
+    int64_t OutputUnderflows() const { return e.mOut ? e.mOut->Underflows() : 0; }
+    int64_t OutputQueueRunsEmpty() const { return e.mOut ? e.mOut->QueueRunsEmpty() : 0; }
     bool HasDecoder() const { return e.mDecoder != nullptr; }
     StreamClient* Client() const { return e.mClient; }
     CueDetector& Detector() { return *e.mDetector; }

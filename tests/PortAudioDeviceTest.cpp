@@ -179,66 +179,95 @@ TEST_F(PortAudioDeviceTest, OpeningWhatCannotBeOpenedGivesPortAudiosError) {
 // queue runs empty: the stream plays silence, keeps running, and the later
 // blocks play again.
 TEST_F(PortAudioDeviceTest, DefaultOutputPlaysExactlyWhatWasQueuedAndSurvivesAnEmptyQueue) {
-    PortAudioStreamBuffered stream;
-    stream.NoUnderflow = true;
-    ASSERT_EQ(stream.OpenDefaultStream(Stereo, Rate), 0);
-    const int capacity = stream.FreeSpace();
-    EXPECT_GE(capacity, 8);
-    const auto info = stream.Info();
-    ASSERT_TRUE(info);
-    EXPECT_GT(info->OutputLatency, 0.0);
-    EXPECT_EQ(info->SampleRate, Rate);
-
     const std::vector<float> first = Signal(0, 3 * static_cast<int>(Rate)); // 3 s
     const std::vector<float> second = Signal(static_cast<int>(first.size()), 20 * Block + 7);
-    ASSERT_TRUE(Play(stream, first, capacity));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // silence from an empty queue
-    EXPECT_EQ(stream.IsStreamActive(), 1);
-    ASSERT_TRUE(Play(stream, second, capacity));
-    EXPECT_EQ(stream.Stop(), 0);
-    EXPECT_EQ(stream.IsStreamActive(), 0);
-    EXPECT_EQ(stream.Close(), 0);
+    EXPECT_TRUE(SoundDevice::PlayedDespiteDropouts([&] {
+        SoundDevice::Attempt attempt{::testing::AssertionFailure(), 0};
+        PortAudioStreamBuffered stream;
+        stream.NoUnderflow = true;
+        if (stream.OpenDefaultStream(Stereo, Rate) != 0) {
+            attempt.played << "the default output did not open";
+            return attempt;
+        }
+        const int capacity = stream.FreeSpace();
+        EXPECT_GE(capacity, 8);
+        const auto info = stream.Info();
+        EXPECT_TRUE(info && info->OutputLatency > 0.0 && info->SampleRate == Rate);
 
-    const std::vector<float> played = SoundDevice::ReadCaptureStereo();
-    size_t secondAt = 0;
-    while (secondAt < played.size() / Stereo && played[Stereo * secondAt] != second.front())
-        ++secondAt;
-    ASSERT_LT(secondAt, played.size() / Stereo) << "the second stretch was never played";
-    // The second stretch starts after silence, so the first one ends before it.
-    EXPECT_TRUE(SoundDevice::PlayedExactly(Slice(played, 0, secondAt), first));
-    size_t firstEnd = 0;
-    while (firstEnd < secondAt && played[Stereo * firstEnd] != first.back())
-        ++firstEnd;
-    EXPECT_TRUE(
-        SoundDevice::PlayedExactly(Slice(played, firstEnd + 1, played.size() / Stereo), second));
+        const ::testing::AssertionResult firstPlayed = Play(stream, first, capacity);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // silence from an empty queue
+        EXPECT_EQ(stream.IsStreamActive(), 1);
+        const ::testing::AssertionResult secondPlayed = Play(stream, second, capacity);
+        EXPECT_EQ(stream.QueueRunsEmpty(), 2) << "once after each stretch";
+        attempt.dropouts = stream.Underflows();
+        EXPECT_EQ(stream.Stop(), 0);
+        EXPECT_EQ(stream.IsStreamActive(), 0);
+        EXPECT_EQ(stream.Close(), 0);
+        if (!firstPlayed || !secondPlayed) {
+            attempt.played = !firstPlayed ? firstPlayed : secondPlayed;
+            return attempt;
+        }
+
+        const std::vector<float> played = SoundDevice::ReadCaptureStereo();
+        size_t secondAt = 0;
+        while (secondAt < played.size() / Stereo && played[Stereo * secondAt] != second.front())
+            ++secondAt;
+        if (secondAt == played.size() / Stereo) {
+            attempt.played << "the second stretch was never played";
+            return attempt;
+        }
+        // The second stretch starts after silence, so the first one ends before it.
+        attempt.played = SoundDevice::PlayedExactly(Slice(played, 0, secondAt), first);
+        if (!attempt.played)
+            return attempt;
+        size_t firstEnd = 0;
+        while (firstEnd < secondAt && played[Stereo * firstEnd] != first.back())
+            ++firstEnd;
+        attempt.played = SoundDevice::PlayedExactly(
+            Slice(played, firstEnd + 1, played.size() / Stereo), second);
+        return attempt;
+    }));
 }
 
 // A chosen device by its index, opened as the engine opens it; only that
 // device's capture file receives the sound.
 TEST_F(PortAudioDeviceTest, ChosenDevicePlaysOnlyThere) {
-    for (const QString& other : {SoundDevice::DefaultDevice, SoundDevice::DeviceB})
-        QFile::remove(SoundDevice::CaptureFile(other));
-    PortAudioHost host;
-    const int index = DeviceIndex(host, SoundDevice::DeviceA);
-    ASSERT_GE(index, 0);
-    PortAudioStreamParameters parameters;
-    parameters.Device = index;
-    parameters.ChannelCount = Stereo;
-    parameters.SampleFormat = Float32;
-    parameters.SuggestedLatency = host.DeviceInfo(index)->DefaultHighOutputLatency;
-
-    PortAudioStreamBuffered stream;
-    stream.NoUnderflow = true;
-    ASSERT_EQ(stream.OpenStream(parameters, Rate, 0, 0), 0);
     const std::vector<float> signal = Signal(0, 10 * Block);
-    ASSERT_TRUE(Play(stream, signal, stream.FreeSpace()));
-    stream.Stop();
-    stream.Close();
+    EXPECT_TRUE(SoundDevice::PlayedDespiteDropouts([&] {
+        SoundDevice::Attempt attempt{::testing::AssertionFailure(), 0};
+        for (const QString& other : {SoundDevice::DefaultDevice, SoundDevice::DeviceB})
+            QFile::remove(SoundDevice::CaptureFile(other));
+        PortAudioHost host;
+        const int index = DeviceIndex(host, SoundDevice::DeviceA);
+        if (index < 0) {
+            attempt.played << "testA is not listed";
+            return attempt;
+        }
+        PortAudioStreamParameters parameters;
+        parameters.Device = index;
+        parameters.ChannelCount = Stereo;
+        parameters.SampleFormat = Float32;
+        parameters.SuggestedLatency = host.DeviceInfo(index)->DefaultHighOutputLatency;
 
-    EXPECT_TRUE(
-        SoundDevice::PlayedExactly(SoundDevice::ReadCaptureStereo(SoundDevice::DeviceA), signal));
-    EXPECT_TRUE(SoundDevice::ReadCaptureStereo(SoundDevice::DefaultDevice).empty());
-    EXPECT_TRUE(SoundDevice::ReadCaptureStereo(SoundDevice::DeviceB).empty());
+        PortAudioStreamBuffered stream;
+        stream.NoUnderflow = true;
+        if (stream.OpenStream(parameters, Rate, 0, 0) != 0) {
+            attempt.played << "testA did not open";
+            return attempt;
+        }
+        attempt.played = Play(stream, signal, stream.FreeSpace());
+        attempt.dropouts = stream.Underflows();
+        stream.Stop();
+        stream.Close();
+        if (!attempt.played)
+            return attempt;
+
+        EXPECT_TRUE(SoundDevice::ReadCaptureStereo(SoundDevice::DefaultDevice).empty());
+        EXPECT_TRUE(SoundDevice::ReadCaptureStereo(SoundDevice::DeviceB).empty());
+        attempt.played = SoundDevice::PlayedExactly(
+            SoundDevice::ReadCaptureStereo(SoundDevice::DeviceA), signal);
+        return attempt;
+    }));
 }
 
 // Without NoUnderflow the stream ends by itself when its queue runs empty,

@@ -9,8 +9,6 @@ foreach(name AppPrefsTest AppWindowTest AppStationIDTest AppOutputTest AppMeterT
     endif()
     rz_add_test(${name}
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp
-                ${CMAKE_CURRENT_LIST_DIR}/AppTestSupport.cpp
-                ${CMAKE_CURRENT_LIST_DIR}/AppTestSupport.h
         LIBS app_lib
         ${extra})
 endforeach()

@@ -20,7 +20,7 @@ add_custom_target(app_e2e_fixtures DEPENDS ${E2E_FIXTURES})
 
 rz_add_test(AppEndToEndTest
     SOURCES AppEndToEndTest.cpp EngineTestApp.cpp
-    PROPERTIES TIMEOUT 180)
+    PROPERTIES TIMEOUT 180 ${RZ_SOUND_DEVICE_LOCK})
 target_compile_definitions(AppEndToEndTest PRIVATE
     RZ_PROGRAM="$<TARGET_FILE:QuilmetRovoduzudired>")
 add_dependencies(AppEndToEndTest app_e2e_fixtures QuilmetRovoduzudired)

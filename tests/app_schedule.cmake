@@ -14,6 +14,6 @@ add_custom_target(app_schedule_fixtures
     DEPENDS ${RZ_SCHEDULE_TLS_DIR}/cert.pem ${RZ_SCHEDULE_TLS_DIR}/key.pem)
 
 rz_add_test(AppScheduleTest
-    SOURCES AppScheduleTest.cpp AppTestSupport.cpp
+    SOURCES AppScheduleTest.cpp
     LIBS app_lib)
 add_dependencies(AppScheduleTest app_schedule_fixtures)

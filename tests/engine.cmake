@@ -36,5 +36,5 @@ add_dependencies(EngineStreamTest engine_fixtures)
 
 rz_add_test(EngineDeviceTest
     SOURCES ${ENGINE_TEST_COMMON} ${CMAKE_CURRENT_LIST_DIR}/EngineDeviceTest.cpp
-    PROPERTIES RESOURCE_LOCK sound_device TIMEOUT 120)
+    PROPERTIES ${RZ_SOUND_DEVICE_LOCK} TIMEOUT 120)
 add_dependencies(EngineDeviceTest engine_fixtures)

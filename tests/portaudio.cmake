@@ -3,4 +3,4 @@
 rz_add_test(PortAudioQueueTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/PortAudioQueueTest.cpp)
 # A stuck sound server fails these within two minutes, not at ctest's limit.
 rz_add_test(PortAudioDeviceTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/PortAudioDeviceTest.cpp
-            PROPERTIES TIMEOUT 120)
+            PROPERTIES TIMEOUT 120 ${RZ_SOUND_DEVICE_LOCK})

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <system_error>
 
@@ -229,6 +230,26 @@ DeviceSet NewChildSet() {
                    << frame - start - sent.size() << " frames after it)";
     }
     return ::testing::AssertionSuccess() << "the signal starts at capture frame " << start;
+}
+
+::testing::AssertionResult PlayedDespiteDropouts(const std::function<Attempt()>& attempt) {
+    int64_t earlier = 0;
+    for (int round = 1;; ++round) {
+        Attempt a = attempt();
+        if (a.dropouts > 0)
+            std::cout << "device dropouts: " << a.dropouts << " (attempt " << round << ")"
+                      << std::endl;
+        if (a.played)
+            return a.played;
+        if (a.dropouts == 0)
+            return a.played << " (attempt " << round << ", no device dropout during it)";
+        earlier += a.dropouts;
+        if (round == MaxAttempts)
+            return a.played << " (attempt " << round << " of " << MaxAttempts << "; "
+                            << earlier << " device dropouts in all)";
+        std::cout << "the comparison failed with the device dropping out; trying again: "
+                  << a.played.message() << std::endl;
+    }
 }
 
 } // namespace SoundDevice

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 // The test sound device: a JACK server with its dummy driver (started by
@@ -72,5 +74,22 @@ DeviceSet NewChildSet();
 // in `sent` cannot be told from the device's own.
 ::testing::AssertionResult PlayedExactly(const std::vector<float>& captureStereo,
                                          const std::vector<float>& sent);
+
+// A dropout of the test device: the JACK server runs without real-time
+// scheduling, and on a busy machine the device now and then finds its buffer
+// empty while the stream's queue still holds audio, and plays silence that
+// the program never sent. The output layer counts these underflows
+// (PortAudioStreamBuffered::Underflows). A comparison of what was played is
+// tried again only when the device dropped out during it, at most
+// MaxAttempts times in all; one that fails without a dropout fails at once.
+struct Attempt {
+    ::testing::AssertionResult played;
+    int64_t dropouts = 0; // device underflows while it played
+};
+inline constexpr int MaxAttempts = 3;
+// Runs `attempt` until it plays right, it fails without a dropout, or
+// MaxAttempts have failed. Each attempt with dropouts is reported on the
+// test's output as "device dropouts: <n>".
+::testing::AssertionResult PlayedDespiteDropouts(const std::function<Attempt()>& attempt);
 
 } // namespace SoundDevice
