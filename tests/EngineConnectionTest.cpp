@@ -30,6 +30,14 @@ protected:
         }
     }
 
+    // Decodes everything fed to the decoder, a pump tick's slice at a time.
+    void DecodeFed() {
+        for (int64_t before = -1; probe().Written() != before;) {
+            before = probe().Written();
+            probe().DecodeStream();
+        }
+    }
+
     StreamServer server;
     int64_t fed = 0;
 };
@@ -57,6 +65,7 @@ TEST_F(Connection, ReconnectKeepsHeadsSpliceAndOutputAndWritesOnAtTheOldHead) {
     EXPECT_EQ(out->stops, 0);
 
     probe().HandleAudio(CueMp3());
+    DecodeFed();
     const std::vector<float>& decoded = CueMp3Decoded();
     ASSERT_FALSE(decoded.empty());
     ASSERT_EQ(probe().Written(), 500000 + int64_t(decoded.size()));
@@ -145,17 +154,26 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-TEST_F(Connection, BytesThatDecodeToNothingStillCountAsData) {
+// Bytes that decode to nothing keep no stream alive; decoded audio does.
+TEST_F(Connection, OnlyDecodedAudioCountsAsData) {
     engine->Reconnect(QString());
     now = 10 * Second;
     probe().HandleAudio(CueMp3().left(100));
+    DecodeFed();
     EXPECT_EQ(probe().Written(), 0);
-    EXPECT_EQ(probe().LastDataTime(), 10 * Second);
+    EXPECT_EQ(probe().LastDataTime(), 0.0);
 
-    now = 25 * Second;
+    now = 12 * Second;
+    probe().HandleAudio(CueMp3().mid(100));
+    DecodeFed();
+    EXPECT_GT(probe().Written(), 0);
+    EXPECT_EQ(probe().LastDataTime(), 12 * Second);
+    logs.clear(); // the stream's cue, with no Station ID loaded
+
+    now = 27 * Second;
     engine->Pump();
     EXPECT_TRUE(logs.isEmpty());
-    now = 25 * Second + 1;
+    now = 27 * Second + 1;
     engine->Pump();
     EXPECT_EQ(logs, QStringList{NoDataLine});
 }

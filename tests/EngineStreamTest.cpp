@@ -26,7 +26,26 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Fault : public EngineTest, public ::testing::WithParamInterface<FaultCase> {};
+// The stream is decoded on pump ticks: these tests tick the pump while they
+// wait, with the clock standing still.
+class StreamTest : public EngineTest {
+protected:
+    bool PumpUntil(const std::function<bool()>& done) {
+        return WaitFor([&] {
+            engine->Pump();
+            return done();
+        });
+    }
+    // Ticks until what the decoder was fed is decoded.
+    void PumpUntilDecoded() {
+        for (int64_t before = -1; probe().Written() != before;) {
+            before = probe().Written();
+            engine->Pump();
+        }
+    }
+};
+
+class Fault : public StreamTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(Fault, EndsInItsLineAndReconnectsAtTheOldWriteHead) {
     const FaultCase& c = GetParam();
@@ -50,10 +69,10 @@ TEST_P(Fault, EndsInItsLineAndReconnectsAtTheOldWriteHead) {
     engine->StreamURL = server.Url();
     engine->Reconnect(QString());
 
-    ASSERT_TRUE(WaitFor([&] { return logs.size() >= c.faultLog.size(); }))
+    ASSERT_TRUE(PumpUntil([&] { return logs.size() >= c.faultLog.size(); }))
         << logs.join('\n').toStdString();
     if (c.reconnectLine == QStringLiteral("No stream data for 15 seconds, restarting stream")) {
-        ASSERT_TRUE(WaitFor([&] { return probe().Written() > 12345; }));
+        ASSERT_TRUE(PumpUntil([&] { return probe().Written() > 12345; }));
     }
     ASSERT_EQ(logs.size(), c.faultLog.size()) << logs.join('\n').toStdString();
     for (qsizetype i = 0; i < logs.size(); ++i) {
@@ -64,6 +83,7 @@ TEST_P(Fault, EndsInItsLineAndReconnectsAtTheOldWriteHead) {
         EXPECT_TRUE(engine->StatusText().startsWith(QStringLiteral("Disconnected \u00B7")));
     }
 
+    PumpUntilDecoded(); // what came before the fault
     const int64_t head = probe().Written();
     if (c.refuseFirst) {
         ASSERT_TRUE(server.Listen(server.Port()));
@@ -79,7 +99,7 @@ TEST_P(Fault, EndsInItsLineAndReconnectsAtTheOldWriteHead) {
     }
 
     const int64_t total = int64_t(decoded.size());
-    ASSERT_TRUE(WaitFor([&] { return probe().Written() >= head + total; }))
+    ASSERT_TRUE(PumpUntil([&] { return probe().Written() >= head + total; }))
         << "written " << probe().Written() - head << " of " << total;
     EXPECT_GT(server.connections, before);
     // The stream holds a cue, and no Station ID is loaded here.
