@@ -30,3 +30,7 @@ rz_add_bench(EngineSoak SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineSoak.cpp)
 target_include_directories(EngineSoak PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(EngineSoak PRIVATE RZ_SOAK_DATA_DIR="${SOAK_DATA}")
 add_dependencies(EngineSoak engine_soak_data)
+
+# The whole engine against an unpaced local server on the test sound device:
+# the longest event-loop gap and the peak memory (bench/measure_burst.sh).
+rz_add_bench(EngineBurst SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineBurst.cpp)
