@@ -31,3 +31,7 @@ add_custom_target(engine_soak_data DEPENDS ${SOAK_MP3S})
 rz_add_bench(EngineSoak SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineSoak.cpp LIBS rz_test_support)
 target_compile_definitions(EngineSoak PRIVATE RZ_SOAK_DATA_DIR="${SOAK_DATA}")
 add_dependencies(EngineSoak engine_soak_data)
+
+# The whole engine against an unpaced local server on the test sound device:
+# the longest event-loop gap and the peak memory (bench/measure_burst.sh).
+rz_add_bench(EngineBurst SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineBurst.cpp)

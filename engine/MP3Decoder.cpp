@@ -10,10 +10,10 @@
 #include <dlfcn.h>
 #include <mpg123.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 // The library functions the decoder calls, looked up once per loaded library.
 struct Mpg123Library {
@@ -38,6 +38,7 @@ const QString LoadFailedMessage = QStringLiteral(
 constexpr const char* LibraryFileName = "libmpg123.so.0";
 constexpr long MonoMixQuiet = MPG123_QUIET | MPG123_MONO_MIX;
 constexpr long UnlimitedResync = -1;
+constexpr qsizetype SampleBytes = 4; // mono float32
 
 std::mutex gMutex;
 QStringList gCandidatesForTesting; // guarded by gMutex
@@ -175,37 +176,37 @@ void MP3Decoder::Feed(const QByteArray& data) {
 }
 
 MaybeBlock MP3Decoder::Read() {
-    if (!mHandle)
-        return std::nullopt;
-
-    // Each call's output is kept as its own piece and joined once at the end,
-    // rather than growing one buffer call by call.
-    std::vector<QByteArray> pieces;
-    qsizetype total = 0;
-    unsigned char* out = reinterpret_cast<unsigned char*>(mOutBuf.data());
+    constexpr qsizetype BufferSamples = OutBufBytes / SampleBytes;
+    MaybeBlock joined;
     for (;;) {
-        size_t done = 0;
-        const int code = mLibrary->read(mHandle, out, static_cast<size_t>(mOutBuf.size()), &done);
-        if (done > 0) {
-            pieces.emplace_back(mOutBuf.constData(), static_cast<qsizetype>(done));
-            total += static_cast<qsizetype>(done);
+        const SampleBlock piece = ReadSome(BufferSamples);
+        if (!piece.isEmpty()) {
+            if (!joined)
+                joined.emplace();
+            joined->append(QByteArrayView(piece)); // a copy, growing geometrically
         }
+        if (piece.size() < OutBufBytes)
+            return joined;
+    }
+}
+
+SampleBlock MP3Decoder::ReadSome(qsizetype maxSamples) {
+    if (!mHandle || maxSamples <= 0)
+        return {};
+    const size_t want = size_t(std::min(maxSamples * SampleBytes, OutBufBytes));
+    auto* out = reinterpret_cast<unsigned char*>(mOutBuf.data());
+    size_t filled = 0;
+    while (filled < want) {
+        size_t done = 0;
+        const int code = mLibrary->read(mHandle, out + filled, want - filled, &done);
+        filled += done;
         if (code == MPG123_OK || code == MPG123_NEW_FORMAT)
             continue;
         if (code != MPG123_NEED_MORE && code != MPG123_DONE)
             LastError = code;
         break;
     }
-
-    if (pieces.empty())
-        return std::nullopt;
-    if (pieces.size() == 1)
-        return pieces.front();
-    SampleBlock joined;
-    joined.reserve(total);
-    for (const QByteArray& piece : pieces)
-        joined += piece;
-    return joined;
+    return SampleBlock::fromRawData(mOutBuf.constData(), qsizetype(filled));
 }
 
 void MP3Decoder::SetLibraryCandidatesForTesting(const QStringList& paths) {

@@ -28,6 +28,12 @@ public:
     void Feed(const QByteArray& data);
     // Everything decodable so far as one block; nullopt when nothing was decoded.
     MaybeBlock Read();
+    // At most `maxSamples` more samples (at most OutBufBytes / 4 a call),
+    // decoded into the decoder's own buffer and returned as a view of it: no
+    // allocation, and the view is valid only until the next call. Fewer than
+    // asked means that the bytes fed so far are used up, or that an error
+    // ended the read (LastError).
+    SampleBlock ReadSome(qsizetype maxSamples);
 
     // The last mpg123 code that ended a Read as an error; never reset.
     int64_t LastError = 0;

@@ -280,6 +280,8 @@ void Rovoduzudired::Pump() {
         }
     }
 
+    DecodeStream();
+
     if (!mOut) {
         return;
     }
@@ -369,21 +371,52 @@ void Rovoduzudired::Reconnect(const QString& reason) {
     mClient->OpenURL(StreamURL, false);
 }
 
+// Bytes of the stream go to the decoder as they are taken in; DecodeStream
+// decodes them on the pump's ticks.
 void Rovoduzudired::HandleAudio(const QByteArray& data) {
+    if (mDecoder) {
+        mDecoder->Feed(data);
+    }
+}
+
+// One tick's slice of the stream: decode what the decoder holds, and take in
+// more bytes only when it is used up, so that it never holds more than one
+// tick's intake. Only decoded audio counts as stream data for the watchdog:
+// bytes that never decode (another format, a page of text, a trickle) must
+// not keep a dead stream "Connected".
+void Rovoduzudired::DecodeStream() {
     if (!mDecoder) {
         return;
     }
-    mLastDataTime = Now();
-    mDecoder->Feed(data);
-    const MaybeBlock block = mDecoder->Read();
-    if (!block) {
-        return;
+    const bool hadError = mDecoder->LastError != 0;
+    int64_t samplesLeft = DecodeSamplesPerTick;
+    int64_t bytesLeft = StreamBytesPerTick;
+    while (mDecoder) {
+        const SampleBlock block = mDecoder->ReadSome(samplesLeft);
+        const int64_t count = block.size() / SampleBytes;
+        if (count > 0) {
+            mLastDataTime = Now();
+            const int64_t startPos = mWritten;
+            WriteRing(block);
+            const int64_t cue = mDetector->Process(block, startPos);
+            if (cue >= 0) {
+                HandleCue(cue);
+            }
+        }
+        samplesLeft -= count;
+        // Fewer samples than asked: what was fed is used up.
+        if (samplesLeft == 0 || !mClient || bytesLeft <= 0) {
+            break;
+        }
+        const int64_t got = mClient->ReadAudio(bytesLeft);
+        if (got <= 0) {
+            break;
+        }
+        bytesLeft -= got;
     }
-    const int64_t startPos = mWritten;
-    WriteRing(*block);
-    const int64_t cue = mDetector->Process(*block, startPos);
-    if (cue >= 0) {
-        HandleCue(cue);
+    if (!hadError && mDecoder && mDecoder->LastError != 0) {
+        emit Log(QStringLiteral("Can't decode the stream data (decoder error ") +
+                 QString::number(mDecoder->LastError) + u')');
     }
 }
 

@@ -70,6 +70,15 @@ public:
     static constexpr double SilenceLimit = 30.0;      // seconds, reached at 30 or more
     static constexpr double NoDataLimit = 15000000.0; // microseconds, reached only when exceeded
     static constexpr int64_t SpliceTail = 30870;      // 0.7 s of silence after the Station ID
+    // The stream is decoded on the pump's ticks, a bounded slice each: five
+    // times real time, which fills the pre-buffer in half a second and
+    // catches up after a stall, yet keeps a tick short whatever the server
+    // sends; what is not taken waits in the socket, and TCP holds the server
+    // back.
+    static constexpr int64_t DecodeSamplesPerTick = StreamRate * PumpPeriodMs / 1000 * 5;
+    // Stream bytes taken in per tick at most: many times any MP3 bit rate,
+    // and all that bytes which never decode can cost a tick.
+    static constexpr int64_t StreamBytesPerTick = 16384;
 
 signals:
     void IDFinished();
@@ -80,6 +89,7 @@ private:
 
     void BeginSplice(int64_t startPos, bool manual);
     SampleBlock BuildBlock(int64_t startPos, int64_t count);
+    void DecodeStream();
     void HandleAudio(const QByteArray& data);
     void HandleCue(int64_t cue);
     void HandleFailed(const QString& message);
@@ -96,7 +106,7 @@ private:
     StreamClient* mClient = nullptr; // child of the engine; dropped with deleteLater
     std::unique_ptr<MP3Decoder> mDecoder;
     std::unique_ptr<CueDetector> mDetector;
-    double mLastDataTime = 0;
+    double mLastDataTime = 0; // last decoded stream audio, or the last reconnect
     int64_t mMeterHead = 0;
     int64_t mMeterHeard = 0;
     float mMeterPeaks[MeterSlots] = {};

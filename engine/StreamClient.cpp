@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -9,6 +10,7 @@ namespace {
 const QString HttpScheme = QStringLiteral("http://");
 const QString HttpsScheme = QStringLiteral("https://");
 const QString LocationField = QStringLiteral("Location:");
+const QString ContentTypeField = QStringLiteral("Content-Type:");
 constexpr int64_t DefaultPort = 80;
 constexpr int64_t StatusOK = 200;
 constexpr int64_t HighestPort = 65535;
@@ -45,6 +47,7 @@ bool StartsWithNoCase(const QString& text, const QString& prefix) {
 } // namespace
 
 StreamClient::StreamClient(QObject* parent) : QTcpSocket(parent) {
+    setReadBufferSize(ReadBufferBytes);
     connect(this, &QAbstractSocket::connected, this, &StreamClient::Event_Connected);
     connect(this, &QIODevice::readyRead, this, &StreamClient::Event_DataAvailable);
     connect(this, &QAbstractSocket::errorOccurred, this, &StreamClient::Event_Error);
@@ -113,6 +116,8 @@ StreamClient::Response StreamClient::ParseResponse(const QByteArray& gathered) {
     for (const QString& line : lines) {
         if (StartsWithNoCase(line, LocationField))
             response.location = line.mid(LocationField.size()).trimmed();
+        else if (StartsWithNoCase(line, ContentTypeField))
+            response.contentType = line.mid(ContentTypeField.size()).trimmed();
     }
     return response;
 }
@@ -128,6 +133,33 @@ bool StreamClient::IsRedirect(int64_t statusCode) {
     default:
         return false;
     }
+}
+
+bool StreamClient::IsMP3Type(const QString& contentType) {
+    // Parameters (";charset=...") name no format.
+    const QString type = contentType.section(u';', 0, 0).trimmed().toLower();
+    if (type.isEmpty() || type == QLatin1String("application/octet-stream") ||
+        type == QLatin1String("binary/octet-stream"))
+        return true;
+    if (!type.startsWith(QLatin1String("audio/")))
+        return false;
+    QStringView subtype = QStringView(type).mid(6);
+    if (subtype.startsWith(QLatin1String("x-")))
+        subtype = subtype.mid(2);
+    static const QLatin1String MpegAudio[] = {
+        QLatin1String("mpeg"), QLatin1String("mpg"), QLatin1String("mpeg3"),
+        QLatin1String("mp3"),  QLatin1String("mpa"), QLatin1String("mp2"),
+    };
+    return std::find(std::begin(MpegAudio), std::end(MpegAudio), subtype) != std::end(MpegAudio);
+}
+
+QString StreamClient::Shown(const QString& serverText) {
+    if (serverText.size() <= MaxShownChars)
+        return serverText;
+    qsizetype cut = MaxShownChars;
+    if (serverText.at(cut - 1).isHighSurrogate())
+        --cut;
+    return serverText.left(cut) + QChar(0x2026);
 }
 
 int64_t StreamClient::ErrorNumber(QAbstractSocket::SocketError error) {
@@ -153,7 +185,7 @@ void StreamClient::OpenURL(const QString& url, bool isRedirect) {
 
     const Address address = ParseAddress(url);
     if (address.https) {
-        emit StreamFailed(QStringLiteral("https stream URLs aren't supported yet: ") + url);
+        emit StreamFailed(QStringLiteral("https stream URLs aren't supported yet: ") + Shown(url));
         return;
     }
     mHost = address.host;
@@ -165,7 +197,8 @@ void StreamClient::OpenURL(const QString& url, bool isRedirect) {
     // from inside connectToHost, and the failure must be the last word, not
     // a "Connecting to" that the owner would keep showing while it waits to
     // retry.
-    emit Status(QStringLiteral("Connecting to ") + mHost + u':' + QString::number(mPort) + mPath);
+    emit Status(QStringLiteral("Connecting to ") +
+                Shown(mHost + u':' + QString::number(mPort) + mPath));
     // A port the socket layer cannot express must not wrap round to some other
     // port; port 0 makes the connection fail with the socket's own error.
     const bool portFits = mPort >= 0 && mPort <= HighestPort;
@@ -176,14 +209,27 @@ void StreamClient::Event_Connected() {
     write(Request(mHost, mPath, mPort));
 }
 
+int64_t StreamClient::ReadAudio(int64_t maxBytes) {
+    // A failed client is closed; reading it would only complain.
+    if (!mHeaderDone || maxBytes <= 0 || !isOpen())
+        return 0;
+    const qsizetype want = qsizetype(std::min(maxBytes, ReadBufferBytes));
+    mBody.resize(want); // within the room of earlier calls: no allocation
+    const qint64 got = read(mBody.data(), want);
+    if (got <= 0)
+        return 0;
+    mBody.resize(qsizetype(got));
+    emit AudioReceived(mBody);
+    return got;
+}
+
 void StreamClient::Event_DataAvailable() {
+    // The body waits in the socket until the owner takes it (ReadAudio).
+    if (mHeaderDone)
+        return;
     const QByteArray data = readAll();
     if (data.isEmpty())
         return;
-    if (mHeaderDone) {
-        emit AudioReceived(data);
-        return;
-    }
 
     mHeader += data;
     const Response response = ParseResponse(mHeader);
@@ -196,8 +242,13 @@ void StreamClient::Event_DataAvailable() {
     mHeader.clear();
 
     if (response.statusCode == StatusOK) {
+        // A body in another format would never decode, or decode as noise.
+        if (!IsMP3Type(response.contentType)) {
+            Fail(QStringLiteral("Stream is not MP3 (") + Shown(response.contentType) + u')');
+            return;
+        }
         mHeaderDone = true;
-        emit Status(QStringLiteral("Connected (") + response.statusLine + u')');
+        emit Status(QStringLiteral("Connected (") + Shown(response.statusLine) + u')');
         if (!response.body.isEmpty())
             emit AudioReceived(response.body);
         return;
@@ -206,10 +257,10 @@ void StreamClient::Event_DataAvailable() {
     if (IsRedirect(response.statusCode)) {
         ++mRedirects;
         if (response.location.isEmpty() || mRedirects > MaxRedirects) {
-            Fail(QStringLiteral("Bad redirect from server (") + response.statusLine + u')');
+            Fail(QStringLiteral("Bad redirect from server (") + Shown(response.statusLine) + u')');
             return;
         }
-        emit Status(QStringLiteral("Redirected to ") + response.location);
+        emit Status(QStringLiteral("Redirected to ") + Shown(response.location));
         // abort(), not close(): nothing of the old connection may linger and
         // report an error of its own once the new one is under way.
         abort();
@@ -217,10 +268,13 @@ void StreamClient::Event_DataAvailable() {
         return;
     }
 
-    Fail(QStringLiteral("Server refused stream (") + response.statusLine + u')');
+    Fail(QStringLiteral("Server refused stream (") + Shown(response.statusLine) + u')');
 }
 
 void StreamClient::Event_Error(QAbstractSocket::SocketError error) {
+    // Whatever the server sent before the end still goes up, and first.
+    while (ReadAudio(ReadBufferBytes) > 0) {
+    }
     Fail(ErrorText(ErrorNumber(error), errorString()));
 }
 

@@ -12,13 +12,26 @@
 // failure ends in exactly one StreamFailed, with the socket already closed.
 // An owner that wants rid of the client from inside one of its handlers must
 // use deleteLater(): the client goes on running after the signal returns.
-// Event loop thread only.
+//
+// The body is taken at the owner's pace, not the server's: once the header is
+// in, the owner pulls it with ReadAudio. The socket buffers at most
+// ReadBufferBytes; past that TCP itself holds the server back, so a server
+// that sends faster than real time can neither flood memory nor hold the
+// event loop. Event loop thread only.
 class StreamClient : public QTcpSocket {
     Q_OBJECT
 public:
     explicit StreamClient(QObject* parent = nullptr);
 
     void OpenURL(const QString& url, bool isRedirect);
+
+    // Raises AudioReceived with up to `maxBytes` body bytes that have arrived
+    // (at most ReadBufferBytes a call) and returns how many; 0, raising
+    // nothing, before the header is in or when nothing is waiting.
+    int64_t ReadAudio(int64_t maxBytes);
+
+    // Body bytes the socket holds for ReadAudio before it stops reading.
+    static constexpr int64_t ReadBufferBytes = 65536;
 
     // The pure parts of the protocol, public so that they can be checked
     // without a socket (tests, fuzzing). The client itself uses exactly these.
@@ -28,6 +41,9 @@ public:
     static constexpr int64_t MaxRedirects = 5;
     // The socket layer's number for "the server closed the connection".
     static constexpr int64_t RemoteClosedErrorNumber = 102;
+    // Server text (a status line, a location) longer than this is cut in log
+    // and status lines.
+    static constexpr qsizetype MaxShownChars = 200;
 
     struct Address {
         bool https = false; // refused; the other fields are then unset
@@ -48,12 +64,19 @@ public:
         Kind kind = Kind::Incomplete;
         QString statusLine; // trimmed
         int64_t statusCode = 0;
-        QString location; // of the last "Location:" line, trimmed; empty when none
+        QString location;    // of the last "Location:" line, trimmed; empty when none
+        QString contentType; // of the last "Content-Type:" line, trimmed; empty when none
         QByteArray body;  // bytes after the header end
     };
     // `gathered`: every response byte received so far.
     static Response ParseResponse(const QByteArray& gathered);
     static bool IsRedirect(int64_t statusCode);
+    // Whether a body of this Content-Type can be MP3: MPEG audio, or a type
+    // that names no format (none at all, or a generic binary one).
+    static bool IsMP3Type(const QString& contentType);
+    // Server text as it is shown: whole up to MaxShownChars, else cut there
+    // and ended with "…".
+    static QString Shown(const QString& serverText);
 
     static int64_t ErrorNumber(QAbstractSocket::SocketError error);
     static QString ErrorText(int64_t number, const QString& socketMessage);
@@ -69,6 +92,7 @@ private:
     void Event_Error(QAbstractSocket::SocketError error);
     void Fail(const QString& message);
 
+    QByteArray mBody; // the bytes of one ReadAudio; its room is kept between calls
     QByteArray mHeader;
     bool mHeaderDone = false;
     QString mHost;

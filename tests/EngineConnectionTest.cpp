@@ -7,6 +7,10 @@
 
 #include "UnsupportedOperation.h"
 
+#include <dlfcn.h>
+
+#include <utility>
+
 namespace {
 
 const QString SilentLine = QStringLiteral("Silent for 30 seconds, restarting stream");
@@ -27,6 +31,14 @@ protected:
         for (int64_t i = 0; i < blocks; ++i) {
             probe().Detector().Process(block, fed);
             fed += Rovoduzudired::BlockSamples;
+        }
+    }
+
+    // Decodes everything fed to the decoder, a pump tick's slice at a time.
+    void DecodeFed() {
+        for (int64_t before = -1; probe().Written() != before;) {
+            before = probe().Written();
+            probe().DecodeStream();
         }
     }
 
@@ -57,6 +69,7 @@ TEST_F(Connection, ReconnectKeepsHeadsSpliceAndOutputAndWritesOnAtTheOldHead) {
     EXPECT_EQ(out->stops, 0);
 
     probe().HandleAudio(CueMp3());
+    DecodeFed();
     const std::vector<float>& decoded = CueMp3Decoded();
     ASSERT_FALSE(decoded.empty());
     ASSERT_EQ(probe().Written(), 500000 + int64_t(decoded.size()));
@@ -145,19 +158,70 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-TEST_F(Connection, BytesThatDecodeToNothingStillCountAsData) {
+// Bytes that decode to nothing keep no stream alive; decoded audio does.
+TEST_F(Connection, OnlyDecodedAudioCountsAsData) {
     engine->Reconnect(QString());
     now = 10 * Second;
     probe().HandleAudio(CueMp3().left(100));
+    DecodeFed();
     EXPECT_EQ(probe().Written(), 0);
-    EXPECT_EQ(probe().LastDataTime(), 10 * Second);
+    EXPECT_EQ(probe().LastDataTime(), 0.0);
 
-    now = 25 * Second;
+    now = 12 * Second;
+    probe().HandleAudio(CueMp3().mid(100));
+    DecodeFed();
+    EXPECT_GT(probe().Written(), 0);
+    EXPECT_EQ(probe().LastDataTime(), 12 * Second);
+    logs.clear(); // the stream's cue, with no Station ID loaded
+
+    now = 27 * Second;
     engine->Pump();
     EXPECT_TRUE(logs.isEmpty());
-    now = 25 * Second + 1;
+    now = 27 * Second + 1;
     engine->Pump();
     EXPECT_EQ(logs, QStringList{NoDataLine});
+}
+
+// The decoder's first error of a connection is logged once, whatever
+// follows; the next connection's decoder logs its own.
+TEST_F(Connection, FirstDecoderErrorOfAConnectionIsLoggedOnce) {
+    constexpr int Err = -1; // MPG123_ERR
+    constexpr int BadHandle = -43;
+    void* stub = dlopen(RZ_STUB_SCRIPTED, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(stub, nullptr) << dlerror();
+    MP3Decoder::SetLibraryCandidatesForTesting({QStringLiteral(RZ_STUB_SCRIPTED)});
+    const auto var = [&](const char* name) { return dlsym(stub, name); };
+    const auto script = [&](const std::vector<std::pair<int, size_t>>& reads) {
+        for (size_t i = 0; i < reads.size(); ++i) {
+            static_cast<int*>(var("stub_read_codes"))[i] = reads[i].first;
+            static_cast<size_t*>(var("stub_read_bytes"))[i] = reads[i].second;
+        }
+        *static_cast<int*>(var("stub_read_steps")) = int(reads.size());
+        *static_cast<int*>(var("stub_read_next")) = 0;
+    };
+    const struct {
+        bool reconnect;
+        std::vector<std::pair<int, size_t>> reads;
+        QStringList log;
+    } steps[] = {
+        {true, {{0, 800}}, {}},
+        {false, {{0, 800}, {Err, 400}}, {"Can't decode the stream data (decoder error -1)"}},
+        {false, {{BadHandle, 0}}, {}},
+        {false, {{0, 800}}, {}},
+        {true, {{BadHandle, 0}}, {"Can't decode the stream data (decoder error -43)"}},
+    };
+    for (const auto& step : steps) {
+        if (step.reconnect) {
+            engine->Reconnect(QString());
+        }
+        logs.clear();
+        script(step.reads);
+        probe().DecodeStream();
+        EXPECT_EQ(logs, step.log);
+    }
+    script({});
+    MP3Decoder::SetLibraryCandidatesForTesting({});
+    dlclose(stub);
 }
 
 TEST_F(Connection, StatusTextsBecomeTheStatusAndOnlySomeAreLogged) {

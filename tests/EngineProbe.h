@@ -45,6 +45,7 @@ struct EngineProbe {
         return e.BuildBlock(startPos, count);
     }
     void HandleAudio(const QByteArray& data) { e.HandleAudio(data); }
+    void DecodeStream() { e.DecodeStream(); }
     void HandleStatus(const QString& message) { e.HandleStatus(message); }
     void HandleFailed(const QString& message) { e.HandleFailed(message); }
     void HandleCue(int64_t cue) { e.HandleCue(cue); }

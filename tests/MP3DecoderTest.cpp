@@ -193,6 +193,43 @@ TEST(MP3Decoder, NothingToReadAndEmptyFeedsChangeNothing) {
     EXPECT_TRUE(out == expected);
 }
 
+// Decoding in slices of any size gives what one Read gives, each slice in
+// the decoder's own buffer (no allocation), no larger than asked; a slice
+// short of what was asked means that what was fed is used up.
+TEST(MP3Decoder, SlicesEqualOneRead) {
+    const QByteArray mp3 = Fixture("stream_stereo_48000_vbr.mp3");
+    MP3Decoder whole(StreamRate);
+    whole.Feed(mp3);
+    const MaybeBlock expected = whole.Read();
+    ASSERT_TRUE(expected.has_value());
+
+    const qsizetype slices[] = {1, 1000, 4410, MP3Decoder::OutBufBytes / 4, 1 << 20};
+    for (const qsizetype slice : slices) {
+        SCOPED_TRACE(slice);
+        MP3Decoder decoder(StreamRate);
+        const qsizetype most = std::min(slice, MP3Decoder::OutBufBytes / 4);
+        QByteArray out;
+        const char* buffer = nullptr;
+        for (qsizetype at = 0; at < mp3.size(); at += SocketChunk) {
+            decoder.Feed(mp3.mid(at, SocketChunk));
+            for (;;) {
+                const SampleBlock block = decoder.ReadSome(slice);
+                ASSERT_LE(block.size(), most * 4);
+                if (!block.isEmpty()) {
+                    if (!buffer)
+                        buffer = block.constData();
+                    EXPECT_EQ(block.constData(), buffer);
+                    out += block;
+                }
+                if (block.size() < most * 4)
+                    break;
+            }
+        }
+        EXPECT_EQ(decoder.LastError, 0);
+        EXPECT_TRUE(out == *expected);
+    }
+}
+
 // Whatever arrives, the result is decoded audio or LastError: no crash, no
 // hang, output in proportion to the input, junk skipped rather than kept, and
 // not a word from the library beyond the one line it prints whatever its

@@ -14,7 +14,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -116,8 +118,14 @@ struct Listener {
     int reads = 0;
 
     Listener() {
-        // Connected after the client's own handler, so it counts reads already handled.
-        QObject::connect(client.get(), &QIODevice::readyRead, client.get(), [this] { ++reads; });
+        // Connected after the client's own handler, which takes the header:
+        // the body is then pulled, as an owner does, and the read is counted
+        // once it has been handled.
+        QObject::connect(client.get(), &QIODevice::readyRead, client.get(), [this] {
+            while (client->ReadAudio(StreamClient::ReadBufferBytes) > 0) {
+            }
+            ++reads;
+        });
         QObject::connect(client.get(), &StreamClient::Status, client.get(),
                          [this](const QString& m) { events << QStringLiteral("Status: ") + m; });
         QObject::connect(client.get(), &StreamClient::AudioReceived, client.get(),
@@ -209,6 +217,55 @@ TEST(StreamClientParts, HeaderLimit) {
     EXPECT_EQ(longer.body, "ab");
 }
 
+// A body whose type names another format is refused; none, a generic type
+// or any name of MPEG audio is taken. The last Content-Type line counts.
+TEST(StreamClientParts, ContentTypes) {
+    const struct {
+        QString type;
+        bool mp3;
+    } cases[] = {
+        {"", true},
+        {"audio/mpeg", true},
+        {"Audio/MPEG", true},
+        {"audio/mpeg; charset=binary", true},
+        {"audio/mp3", true},
+        {"audio/mpg", true},
+        {"audio/x-mpeg", true},
+        {"audio/x-mp3", true},
+        {"audio/mpeg3", true},
+        {"application/octet-stream", true},
+        {"audio/aac", false},
+        {"audio/aacp", false},
+        {"audio/ogg", false},
+        {"application/ogg", false},
+        {"text/html", false},
+        {"text/html; charset=utf-8", false},
+        {"audio/x-mpegurl", false},
+        {"audio/mpeg-ish", false},
+        {"audio/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type.toStdString());
+        EXPECT_EQ(StreamClient::IsMP3Type(c.type), c.mp3);
+        const StreamClient::Response r = StreamClient::ParseResponse(
+            "HTTP/1.0 200 OK\r\ncontent-type: text/html\r\nContent-Type:  " + c.type.toLatin1() +
+            " \r\n\r\n");
+        EXPECT_EQ(r.contentType, c.type);
+    }
+}
+
+TEST(StreamClientParts, ShownServerTextIsCut) {
+    const QString ellipsis(QChar(0x2026));
+    const qsizetype max = StreamClient::MaxShownChars;
+    EXPECT_EQ(StreamClient::Shown(QString()), QString());
+    EXPECT_EQ(StreamClient::Shown(QString(max, u'a')), QString(max, u'a'));
+    EXPECT_EQ(StreamClient::Shown(QString(max + 1, u'a')), QString(max, u'a') + ellipsis);
+    EXPECT_EQ(StreamClient::Shown(QString(16384, u'b')), QString(max, u'b') + ellipsis);
+    // A pair of surrogates is never cut in two.
+    const QString pairs = QString(max - 1, u'c') + QString::fromUcs4(U"\U0001F4FB\U0001F4FB");
+    EXPECT_EQ(StreamClient::Shown(pairs), QString(max - 1, u'c') + ellipsis);
+}
+
 TEST(StreamClientParts, ErrorTexts) {
     EXPECT_EQ(StreamClient::ErrorNumber(QAbstractSocket::RemoteHostClosedError), 102);
     EXPECT_EQ(StreamClient::ErrorNumber(QAbstractSocket::ConnectionRefusedError),
@@ -277,6 +334,23 @@ TEST(StreamClient, Responses) {
         {"blank before the word is no location",
          {"HTTP/1.0 302 Found\r\n Location: http://127.0.0.1:1/\r\n\r\n"},
          {"Failed: Bad redirect from server (HTTP/1.0 302 Found)"}},
+        {"another format is refused before Connected",
+         {"ICY 200 OK\r\nContent-Type: audio/aacp\r\n\r\nabc"},
+         {"Failed: Stream is not MP3 (audio/aacp)"}},
+        {"a page is refused, named with its parameters",
+         {"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html>"},
+         {"Failed: Stream is not MP3 (text/html; charset=utf-8)"}},
+        {"a generic type is taken",
+         {"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nabc"},
+         {"Status: Connected (HTTP/1.0 200 OK)", "Audio: abc",
+          "Failed: Server closed the connection"}},
+        {"a long status line is cut",
+         {"HTTP/1.0 404 " + QByteArray(16000, 'n') + "\r\n\r\n"},
+         {"Failed: Server refused stream (HTTP/1.0 404 " + QString(187, u'n') + QChar(0x2026) +
+          ")"}},
+        {"a long type is cut",
+         {"HTTP/1.0 200 OK\r\nContent-Type: text/" + QByteArray(16000, 't') + "\r\n\r\n"},
+         {"Failed: Stream is not MP3 (text/" + QString(195, u't') + QChar(0x2026) + ")"}},
         {"redirect to https",
          {"HTTP/1.0 302 Found\r\nLocation: https://secure.example/x\r\n\r\n"},
          {"Status: Redirected to https://secure.example/x",
@@ -362,6 +436,71 @@ TEST(StreamClient, LongBinaryBodyUnchanged) {
     EXPECT_EQ(events.value(1), "Status: Connected (HTTP/1.0 200 OK)");
     EXPECT_EQ(events.last(), "Failed: Server closed the connection");
     EXPECT_TRUE(listener.audio == body);
+}
+
+// A server faster than the body is taken: the socket holds no more than its
+// bound and leaves the rest with TCP, which holds the server back; taken at
+// the owner's pace, in pulls of any size, all of it still arrives in order,
+// and the end of the stream comes after the last byte.
+TEST(StreamClient, BodyWaitsInABoundedSocketBuffer) {
+    QByteArray body(8 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 7919) >> 5);
+    StreamServer server;
+    server.reply = [&](const QByteArray&) { return StreamServer::Reply{{Ok(body)}}; };
+    StreamClient client;
+    QByteArray audio;
+    QStringList ends;
+    QObject::connect(&client, &StreamClient::AudioReceived,
+                     [&](const QByteArray& d) { audio += d; });
+    QObject::connect(&client, &StreamClient::StreamFailed, [&](const QString& m) { ends << m; });
+    EXPECT_EQ(client.readBufferSize(), StreamClient::ReadBufferBytes);
+
+    client.OpenURL(server.Url("/"), false);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return client.bytesAvailable() >= StreamClient::ReadBufferBytes; }, WaitMs));
+    QTest::qWait(SettleMs);
+    EXPECT_EQ(client.bytesAvailable(), StreamClient::ReadBufferBytes);
+    EXPECT_LE(audio.size(), StreamClient::ReadBufferBytes); // what came with the header
+
+    const int64_t pulls[] = {1, 1000, StreamClient::ReadBufferBytes, 1 << 20};
+    qint64 most = 0;
+    for (size_t i = 0; ends.isEmpty() && i < 100000; ++i) {
+        const int64_t asked = pulls[i % std::size(pulls)];
+        const int64_t got = client.ReadAudio(asked);
+        EXPECT_LE(got, std::min(asked, StreamClient::ReadBufferBytes));
+        most = std::max(most, client.bytesAvailable());
+        if (got == 0)
+            QTest::qWait(1);
+        else
+            QCoreApplication::processEvents();
+    }
+    EXPECT_LE(most, StreamClient::ReadBufferBytes);
+    EXPECT_EQ(ends, QStringList{"Server closed the connection"});
+    EXPECT_EQ(audio.size(), body.size());
+    EXPECT_TRUE(audio == body);
+}
+
+// A location of any length is followed whole; the texts show its start.
+TEST(StreamClient, LongLocationIsCutInTheTextsAndFollowedWhole) {
+    StreamServer server;
+    const QString target = server.Url("/" + QString(16000, u'l'));
+    server.reply = [&](const QByteArray& path) {
+        if (path == "/start")
+            return StreamServer::Reply{
+                {"HTTP/1.0 302 Found\r\nLocation: " + target.toLatin1() + "\r\n\r\n"}};
+        return StreamServer::Reply{{Ok("x")}};
+    };
+    Listener listener;
+    const QStringList events = listener.RunToFailure(server.Url("/start"));
+    ASSERT_EQ(server.requests.size(), 2);
+    EXPECT_TRUE(server.requests[1].startsWith("GET /" + QByteArray(16000, 'l') + " HTTP/1.0\r\n"));
+    const QString ellipsis(QChar(0x2026));
+    const QString address = server.Address() + "/" + QString(16000, u'l');
+    EXPECT_EQ(events.mid(1, 2),
+              (QStringList{"Status: Redirected to " + target.left(200) + ellipsis,
+                           "Status: Connecting to " + address.left(200) + ellipsis}));
+    EXPECT_EQ(listener.audio, "x");
 }
 
 // "/hop/N" redirects to "/hop/N+1" until N reaches `last`, then streams. The

@@ -19,7 +19,19 @@ add_custom_command(
             ${ENGINE_CUE_WORK}/trail.wav ${ENGINE_CUE_WORK}/after.wav ${ENGINE_CUE_WORK}/cue.wav
     COMMAND lame --quiet -b 128 -m m ${ENGINE_CUE_WORK}/cue.wav ${ENGINE_CUE_MP3}
     VERBATIM)
-add_custom_target(engine_fixtures DEPENDS ${ENGINE_CUE_MP3})
+# Bodies for the stream tests: 20 s of noise (no silence, no cue) as a
+# 128 kbps CBR MP3 without a tag frame, so that copies join on frame
+# boundaries, and the same kind of noise as Ogg Vorbis.
+set(ENGINE_NOISE_MP3 ${RZ_TEST_DATA_DIR}/engine_noise.mp3)
+set(ENGINE_NOISE_OGG ${RZ_TEST_DATA_DIR}/engine_noise.ogg)
+add_custom_command(
+    OUTPUT ${ENGINE_NOISE_MP3} ${ENGINE_NOISE_OGG}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ENGINE_CUE_WORK}
+    COMMAND sox -R -n -r 44100 -c 1 -b 16 ${ENGINE_CUE_WORK}/noise.wav synth 20 pinknoise vol 0.3
+    COMMAND lame --quiet -t --cbr -b 128 -m m ${ENGINE_CUE_WORK}/noise.wav ${ENGINE_NOISE_MP3}
+    COMMAND sox -R -n -r 44100 -c 2 ${ENGINE_NOISE_OGG} synth 10 pinknoise vol 0.3
+    VERBATIM)
+add_custom_target(engine_fixtures DEPENDS ${ENGINE_CUE_MP3} ${ENGINE_NOISE_MP3} ${ENGINE_NOISE_OGG})
 
 set(ENGINE_TEST_COMMON ${CMAKE_CURRENT_LIST_DIR}/EngineTestApp.cpp)
 
@@ -28,7 +40,11 @@ rz_add_test(EngineLogicTest
             ${CMAKE_CURRENT_LIST_DIR}/EngineCoreTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/EngineConnectionTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/EngineSpliceTest.cpp)
-add_dependencies(EngineLogicTest engine_fixtures)
+add_dependencies(EngineLogicTest engine_fixtures mpg123_stub_scripted)
+# The scripted stand-in for the MP3 library (tests/stream_input.cmake) shows
+# decoder errors, which the real library cannot be made to give on demand.
+target_compile_definitions(EngineLogicTest PRIVATE
+    RZ_STUB_SCRIPTED="$<TARGET_FILE:mpg123_stub_scripted>")
 
 rz_add_test(EngineStreamTest
     SOURCES ${ENGINE_TEST_COMMON} ${CMAKE_CURRENT_LIST_DIR}/EngineStreamTest.cpp)
