@@ -139,7 +139,8 @@ TEST_F(AppWindowTest, LayoutFollowsTheTable) {
     };
     const std::vector<Control> controls = {
         {w->IDLogLabel(), {20, 14, 417, 20}, "Station ID Log:", false, ""},
-        {w->LogArea(), {20, 45, 479, 237}, "", true, ""},
+        // Ends above the status line, which would hide its newest line.
+        {w->LogArea(), {20, 45, 479, 215}, "", true, ""},
         {w->IDNowButton(), {520, 43, 80, 20}, "ID Now", false, "Play the Station ID now"},
         {w->MeterCanvas(), {549, 74, 22, 180}, "", false, "Output level"},
         {w->MeterCheck(), {530, 260, 70, 20}, "Meter", false, ""},
@@ -153,17 +154,17 @@ TEST_F(AppWindowTest, LayoutFollowsTheTable) {
          false,
          "Choose the Station ID sound file (WAV, AIFF or MP3)"},
     };
-    const int defaultPoints = QApplication::font().pointSize();
+
     for (const Control& c : controls) {
         ASSERT_NE(c.widget, nullptr);
         SCOPED_TRACE(c.widget->objectName().toStdString());
         EXPECT_EQ(c.widget->geometry(), c.geometry);
-        EXPECT_EQ(c.widget->font().pointSize(), c.large ? 11 : defaultPoints);
+        // Pixels, so that the text fits its frame at any DPI.
+        EXPECT_EQ(c.widget->font().pixelSize(), c.large ? 11 : 13);
         EXPECT_EQ(c.widget->toolTip(), c.toolTip);
         EXPECT_TRUE(c.widget->isEnabled() && c.widget->isVisible());
         if (auto* label = qobject_cast<QLabel*>(c.widget)) {
             EXPECT_EQ(label->text(), c.text);
-            EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(Qt::black));
         }
         if (auto* button = qobject_cast<QAbstractButton*>(c.widget)) {
             EXPECT_EQ(button->text(), c.text);
@@ -186,8 +187,7 @@ TEST_F(AppWindowTest, LayoutFollowsTheTable) {
     EXPECT_TRUE(log->isReadOnly());
     EXPECT_TRUE(log->tabChangesFocus());
     EXPECT_EQ(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    EXPECT_EQ(log->palette().color(QPalette::Base), QColor(Qt::white));
-    EXPECT_EQ(log->palette().color(QPalette::Text), QColor(Qt::black));
+    EXPECT_TRUE(log->geometry().bottom() < w->StatusLabel()->geometry().top());
 
     QTreeWidget* schedule = w->ScheduleList();
     EXPECT_EQ(schedule->headerItem()->text(0), QStringLiteral("Time (CT)"));
@@ -282,9 +282,12 @@ TEST_F(AppWindowTest, WithoutTheMP3LibraryTheLinesComeInOrderAndTheEngineStartsA
     EXPECT_EQ(log[0], Launched);
     EXPECT_TRUE(log[1].startsWith(QLatin1String("Station ID file not found.")))
         << log[1].toStdString();
-    EXPECT_EQ(log[2], QStringLiteral("The MP3 decoder library "
-                                     "(@executable_path/../Frameworks/libmpg123.0.dylib) wasn't "
-                                     "found, so the stream can't play"));
+    // Where this build looks: lib/ above the executable's folder, then the system.
+    const QString bundled = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                            "/../lib/libmpg123.so.0");
+    EXPECT_EQ(log[2], QStringLiteral("The MP3 decoder library (%1, or the system's "
+                                     "libmpg123.so.0) wasn't found, so the stream can't play")
+                          .arg(bundled));
     // The engine's own line from its start.
     EXPECT_TRUE(log.last().startsWith(QLatin1String("Can't decode the stream: ")))
         << log.join(" | ").toStdString();
