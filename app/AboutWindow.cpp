@@ -29,21 +29,23 @@ const QString Description =
     QStringLiteral("Rebroadcasts ZPT Quilmet OTR with your local station ID.");
 const QString Copyright = QStringLiteral("Copyright © Quilmet Radio");
 
-const QColor LabelDefaultColour(0x00, 0x00, 0x00);
 const QColor LinkColourLight(0x00, 0x68, 0xDA);
 const QColor LinkColourDark(0x41, 0x9C, 0xFF);
 
-constexpr int NamePointSize = 14;
-constexpr int TextPointSize = 11;
-constexpr int CopyrightPointSize = 10;
+// Pixels, as on the desktop the layout was drawn for: in points, a 96 dpi
+// screen would cut the name off at both ends.
+constexpr int NamePixels = 14;
+constexpr int TextPixels = 11;
+constexpr int CopyrightPixels = 10;
+constexpr int SystemTextPixels = 13;
 
 // The open window; cleared as soon as it closes, so that the next About
 // command builds a new one even before the closed one is deleted.
 QPointer<AboutWindow> gOpenWindow;
 
-QFont SystemFont(int pointSize, bool bold = false, bool underline = false) {
+QFont SystemFont(int pixels, bool bold = false, bool underline = false) {
     QFont font = QApplication::font();
-    font.setPointSize(pointSize);
+    font.setPixelSize(pixels);
     font.setBold(bold);
     font.setUnderline(underline);
     return font;
@@ -55,9 +57,10 @@ void SetTextColour(QWidget* widget, const QColor& colour) {
     widget->setPalette(palette);
 }
 
+// Labels keep the palette's text colour unless set otherwise at opening, so
+// a dark desktop keeps the name and the description readable.
 QLabel* MakeLabel(QWidget* window, const QRect& frame, const QString& text, const QFont& font) {
     auto* label = new QLabel(window);
-    SetTextColour(label, LabelDefaultColour);
     label->setGeometry(frame);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -130,6 +133,7 @@ void AboutWindow::_Layout() {
                    Qt::WindowCloseButtonHint);
     setWindowTitle(QString());
     setFixedSize(WindowWidth, WindowHeight);
+    setFont(SystemFont(SystemTextPixels));
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 }
@@ -140,16 +144,16 @@ void AboutWindow::CreateControls() {
     mIconCanvas->setFocusPolicy(Qt::NoFocus);
     mIconCanvas->installEventFilter(this);
 
-    mNameLabel = MakeLabel(this, {20, 96, 245, 20}, ProductName, SystemFont(NamePointSize, true));
-    mVersionLabel = MakeLabel(this, {20, 118, 245, 16}, QString(), SystemFont(TextPointSize));
-    mDescriptionLabel = MakeLabel(this, {20, 146, 245, 32}, Description, SystemFont(TextPointSize));
+    mNameLabel = MakeLabel(this, {20, 96, 245, 20}, ProductName, SystemFont(NamePixels, true));
+    mVersionLabel = MakeLabel(this, {20, 118, 245, 16}, QString(), SystemFont(TextPixels));
+    mDescriptionLabel = MakeLabel(this, {20, 146, 245, 32}, Description, SystemFont(TextPixels));
     mDescriptionLabel->setWordWrap(true);
     mLinkLabel = MakeLabel(this, {20, 186, 245, 18}, QUrl(Site).host(),
-                           SystemFont(TextPointSize, false, true));
+                           SystemFont(TextPixels, false, true));
     mLinkLabel->setToolTip(Site);
     mLinkLabel->installEventFilter(this);
     mCopyrightLabel =
-        MakeLabel(this, {20, 216, 245, 16}, Copyright, SystemFont(CopyrightPointSize));
+        MakeLabel(this, {20, 216, 245, 16}, Copyright, SystemFont(CopyrightPixels));
 
     // Never shown: it exists to be the window's default and cancel button,
     // which Qt honours only for visible buttons, hence the shortcuts.

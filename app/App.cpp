@@ -6,10 +6,16 @@
 
 #include <QList>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QWidget>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +25,19 @@ namespace {
 App* sApp = nullptr;
 
 const QString HelpAboutItem = QStringLiteral("HelpAbout");
+
+// The signal handler's way to the event loop: it writes one byte to [0],
+// and a notifier on [1] quits. -1 until InstallQuitSignals.
+int sQuitSignalPipe[2] = {-1, -1};
+
+void QuitSignalHandler(int) {
+    // Async-signal-safe: a write that never blocks (the socket is
+    // non-blocking; a full one already holds a pending quit).
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(sQuitSignalPipe[0], &byte, 1);
+    errno = saved;
+}
 
 } // namespace
 
@@ -53,6 +72,38 @@ void App::AddMenuHandler(const QString& itemName, std::function<bool()> handler)
 bool App::HandleMenuCommand(const QString& itemName) {
     const auto it = mMenuHandlers.constFind(itemName);
     return it != mMenuHandlers.constEnd() && (*it)();
+}
+
+void App::Quit() {
+    QApplication::closeAllWindows();
+    for (const QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible())
+            return;
+    }
+    QCoreApplication::quit();
+}
+
+void App::InstallQuitSignals() {
+    App* app = Instance();
+    if (!app || app->mQuitSignalNotifier)
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sQuitSignalPipe) != 0) {
+        std::perror("Quit signals: socketpair");
+        return;
+    }
+    app->mQuitSignalNotifier = new QSocketNotifier(sQuitSignalPipe[1], QSocketNotifier::Read, app);
+    connect(app->mQuitSignalNotifier, &QSocketNotifier::activated, app, [] {
+        char bytes[16];
+        while (::read(sQuitSignalPipe[1], bytes, sizeof bytes) > 0) {
+        }
+        Quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = QuitSignalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
 void App::ReportUnhandled(const char* what) {
@@ -110,6 +161,7 @@ void App::_EarlyStartup(int& argc, char** argv) {
     _InitFileTypes();
     _NewAppInstance(argc, argv);
     _ApplicationAddMenuHandlers();
+    InstallQuitSignals();
 }
 
 void App::_InitFileTypes() {

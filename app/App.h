@@ -49,6 +49,15 @@ public:
 
     static constexpr int UnhandledExceptionStatus = 1;
 
+    // Quits as the operator does: every window is closed first, so the main
+    // window's closing handler stops the engine; a window that refuses to
+    // close stops the quit. The quit item and the quit signals come here.
+    static void Quit();
+    // SIGTERM, SIGINT and SIGHUP quit through Quit() on the event loop, so a
+    // service manager or a terminal stops the program as closing its window
+    // does. Called once, after the application object exists.
+    static void InstallQuitSignals();
+
     // The start-up chain. _Main runs the steps, the event loop and the
     // clean-up, and returns the process's exit status.
     static int _Main(int& argc, char** argv);
@@ -63,4 +72,5 @@ private:
     static void ReportUnhandled(const char* what);
 
     QHash<QString, std::function<bool()>> mMenuHandlers;
+    class QSocketNotifier* mQuitSignalNotifier = nullptr;
 };

@@ -2,16 +2,17 @@
 
 #include "MenuBar1.h"
 #include "Prefs.h"
+#include "RegularFile.h"
 
 #include "MP3Decoder.h"
 #include "Rovoduzudired.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -20,34 +21,44 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 const QString WindowTitle = QStringLiteral("Quilmet Rovoduzudired 2.0");
 constexpr int ContentWidth = 620;
 constexpr int ContentHeight = 454;
-constexpr int LargeTextPoints = 11;
+// The layout's text sizes are pixels, as on the desktop it was drawn for
+// (13 for the system font there): in points, a 96 or 120 dpi screen would
+// draw the text larger than the frames it was measured for and clip it.
+constexpr int SystemTextPixels = 13;
+constexpr int LargeTextPixels = 11;
 constexpr int MeterTimerPeriodMs = 50;
 constexpr int ClockTimerPeriodMs = 60000;
 constexpr qsizetype MaxLogLines = 500;
+// Marks the first text block of each log entry; an entry holding line ends
+// spans several blocks.
+constexpr int LogEntryStart = 1;
 const QString LogFileName = QStringLiteral("Station ID Log.txt");
 const QString LogTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
-const QString MissingMP3Library =
-    QStringLiteral("The MP3 decoder library (@executable_path/../Frameworks/libmpg123.0.dylib) "
-                   "wasn't found, so the stream can't play");
 
 QPointer<MainWindow> sInstance;
 
-void SetLargeText(QWidget* w) {
+void SetTextPixels(QWidget* w, int pixels) {
     QFont f = w->font();
-    f.setPointSize(LargeTextPoints);
+    f.setPixelSize(pixels);
     w->setFont(f);
 }
 
-// Labels of this window are black on the window's own background.
+// Labels take their text colour from the palette, so a dark desktop keeps
+// them readable.
 QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry, const QString& text) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QLatin1String(name));
@@ -55,9 +66,6 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry, cons
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
     label->setWordWrap(false);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, Qt::black);
-    label->setPalette(p);
     return label;
 }
 
@@ -70,6 +78,16 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QRect& geometry
     button->setAutoDefault(false);
     button->setDefault(false);
     return button;
+}
+
+// Where this build looks for the MP3 library: the copy shipped beside the
+// program (lib/ in the folder above the executable's), then the system's.
+QString MissingMP3LibraryLine() {
+    const QString bundled = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                            QStringLiteral("/../lib/libmpg123.so.0"));
+    return QStringLiteral("The MP3 decoder library (%1, or the system's libmpg123.so.0) "
+                          "wasn't found, so the stream can't play")
+        .arg(bundled);
 }
 
 } // namespace
@@ -92,8 +110,12 @@ MainWindow* MainWindow::Instance() {
         // Registered before opening, so that a second call during the opening
         // finds this window rather than building another.
         sInstance = window;
-        window->Event_Opening();
         window->show();
+        // The window first, the work after it: the opening loads the Station
+        // ID and opens the output, and PortAudio probes every device on the
+        // way, which would keep the window off the screen for a third of a
+        // second or more.
+        QTimer::singleShot(0, window, &MainWindow::Event_Opening);
     }
     return sInstance;
 }
@@ -112,6 +134,7 @@ void MainWindow::_Layout() {
     auto* content = new QWidget(this);
     content->setObjectName(QStringLiteral("Content"));
     content->setFixedSize(ContentWidth, ContentHeight);
+    SetTextPixels(content, SystemTextPixels);
     setCentralWidget(content);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     adjustSize();
@@ -130,8 +153,9 @@ void MainWindow::CreateControls() {
 
     mLogArea = new QPlainTextEdit(content);
     mLogArea->setObjectName(QStringLiteral("LogArea"));
-    mLogArea->setGeometry(20, 45, 479, 237);
-    SetLargeText(mLogArea);
+    // Ends above the status line, which would otherwise hide the newest line.
+    mLogArea->setGeometry(20, 45, 479, 215);
+    SetTextPixels(mLogArea, LargeTextPixels);
     mLogArea->setReadOnly(true);
     mLogArea->setFrameShape(QFrame::StyledPanel);
     mLogArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -139,15 +163,10 @@ void MainWindow::CreateControls() {
     mLogArea->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     mLogArea->setTabChangesFocus(true);
     mLogArea->setAttribute(Qt::WA_MacShowFocusRect, false);
-    {
-        QPalette p = mLogArea->palette();
-        p.setColor(QPalette::Base, Qt::white);
-        p.setColor(QPalette::Text, Qt::black);
-        // The selection is hidden while the area has no focus.
-        p.setColor(QPalette::Inactive, QPalette::Highlight, Qt::white);
-        p.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
-        mLogArea->setPalette(p);
-    }
+    // Lines are only ever appended and dropped: an undo history would grow
+    // for as long as the program runs.
+    mLogArea->setUndoRedoEnabled(false);
+    ApplyLogAreaColours();
 
     mIDNowButton = MakeButton(content, "IDNowButton", {520, 43, 80, 20}, QStringLiteral("ID Now"),
                               QStringLiteral("Play the Station ID now"));
@@ -166,12 +185,12 @@ void MainWindow::CreateControls() {
     connect(mMeterCheck, &QCheckBox::toggled, this, [this] { MeterCheck_ValueChanged(); });
 
     mStatusLabel = MakeLabel(content, "StatusLabel", {20, 262, 498, 20}, QString());
-    SetLargeText(mStatusLabel);
+    SetTextPixels(mStatusLabel, LargeTextPixels);
 
     mScheduleList = new QTreeWidget(content);
     mScheduleList->setObjectName(QStringLiteral("ScheduleList"));
     mScheduleList->setGeometry(20, 294, 580, 108);
-    SetLargeText(mScheduleList);
+    SetTextPixels(mScheduleList, LargeTextPixels);
     mScheduleList->setColumnCount(3);
     mScheduleList->setHeaderLabels(
         {QStringLiteral("Time (CT)"), QStringLiteral("Artist/Show"), QStringLiteral("Title")});
@@ -194,12 +213,10 @@ void MainWindow::CreateControls() {
 
     mOutputLabel = MakeLabel(content, "OutputLabel", {20, 416, 55, 20}, QStringLiteral("Output:"));
 
-    mOutputMenu = new QComboBox(content);
+    mOutputMenu = CreateOutputMenu(content);
     mOutputMenu->setObjectName(QStringLiteral("OutputMenu"));
     mOutputMenu->setGeometry(78, 416, 300, 20);
     mOutputMenu->setToolTip(QStringLiteral("Sound output that feeds the transmitter"));
-    connect(mOutputMenu, &QComboBox::currentIndexChanged, this,
-            [this] { OutputMenu_SelectionChanged(); });
 
     mIDFileButton =
         MakeButton(content, "IDFileButton", {480, 416, 120, 20}, QStringLiteral("Station ID\u2026"),
@@ -220,6 +237,7 @@ void MainWindow::CreateControls() {
 }
 
 void MainWindow::Event_Opening() {
+    StartClockDuties();
     Prefs::Load();
     AddLog(QStringLiteral("Launched, starting stream"));
 
@@ -238,7 +256,7 @@ void MainWindow::Event_Opening() {
     LoadStationID();
 
     if (!MP3Decoder::IsAvailable())
-        AddLog(MissingMP3Library);
+        AddLog(MissingMP3LibraryLine());
 
     const QString url = Prefs::Value(Prefs::StreamURLKey, BuiltInStreamURL);
     Engine->Start(url, SelectedDeviceIndex());
@@ -256,14 +274,48 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+void MainWindow::ApplyLogAreaColours() {
+    // The selection is hidden while the area has no focus: drawn in the
+    // area's own colours, taken from the palette so that a dark one stays dark.
+    QPalette p = mLogArea->palette();
+    p.setColor(QPalette::Inactive, QPalette::Highlight, p.color(QPalette::Active, QPalette::Base));
+    p.setColor(QPalette::Inactive, QPalette::HighlightedText,
+               p.color(QPalette::Active, QPalette::Text));
+    mLogArea->setPalette(p);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange && mLogArea)
+        ApplyLogAreaColours();
+    QMainWindow::changeEvent(event);
+}
+
 void MainWindow::AddLog(const QString& message) {
     const QString line =
         QDateTime::currentDateTime().toString(LogTimeFormat) + QStringLiteral(": ") + message;
     LogLines.append(line);
-    if (LogLines.size() > MaxLogLines)
-        LogLines.removeFirst();
 
-    mLogArea->setPlainText(LogLines.join(QLatin1Char('\n')));
+    // The area gains the new entry and loses the oldest, each as its own
+    // small edit, so a line costs the same however full the log is. (Setting
+    // the whole text, or one edit spanning both ends, lays out all 500.)
+    QTextDocument* doc = mLogArea->document();
+    QTextCursor end(doc);
+    end.movePosition(QTextCursor::End);
+    if (LogLines.size() > 1)
+        end.insertBlock();
+    end.block().setUserState(LogEntryStart);
+    end.insertText(line);
+
+    if (LogLines.size() > MaxLogLines) {
+        LogLines.removeFirst();
+        QTextBlock next = doc->firstBlock().next();
+        while (next.isValid() && next.userState() != LogEntryStart)
+            next = next.next();
+        QTextCursor oldest(doc);
+        oldest.setPosition(next.position(), QTextCursor::KeepAnchor);
+        oldest.removeSelectedText();
+    }
+
     QTextCursor cursor = mLogArea->textCursor();
     cursor.movePosition(QTextCursor::End);
     mLogArea->setTextCursor(cursor);
@@ -277,12 +329,16 @@ void MainWindow::AppendToLogFile(const QString& line) {
     const QString folder = Prefs::FolderPath();
     if (folder.isEmpty())
         return;
-    // Opened per line and never held open; QFile does not create the folder,
-    // which is the preferences' to make. Failures cost the file this line only.
-    QFile file(QDir(folder).filePath(LogFileName));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    // Opened per line and never held open; the folder is not created here,
+    // it is the preferences' to make. Only a regular file is written: a FIFO
+    // or a device at this path must not hold up the event loop. Failures cost
+    // the file this line only.
+    const int fd = RegularFile::Open(QDir(folder).filePath(LogFileName),
+                                     O_WRONLY | O_APPEND | O_CREAT);
+    if (fd < 0)
         return;
-    file.write((line + QLatin1Char('\n')).toUtf8());
+    RegularFile::WriteAll(fd, (line + QLatin1Char('\n')).toUtf8());
+    ::close(fd);
 }
 
 void MainWindow::EngineLog(const QString& message) {

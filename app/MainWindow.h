@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDate>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -112,6 +113,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void _Layout();
@@ -124,9 +126,17 @@ private:
     void ScheduleReceived(QNetworkReply* reply);
     void ScheduleError(QNetworkReply* reply);
 
+    // Counts the clock duties whose moment had passed before the window
+    // opened as served (MainWindow_Schedule.cpp).
+    void StartClockDuties();
+    // The log area's colours, taken from the palette: called again when the
+    // palette changes.
+    void ApplyLogAreaColours();
+
     QString ApplicationFolder() const;
     void AppendToLogFile(const QString& line);
     QWidget* CreateMeterCanvas(QWidget* parent);
+    QComboBox* CreateOutputMenu(QWidget* parent);
     // Steps of a meter tick that move the bar and the marker towards a peak.
     void MeterFollow(double peak);
 
@@ -153,4 +163,9 @@ private:
     QNetworkAccessManager* mNetwork = nullptr;
     QPointer<QNetworkReply> mSchedule;
     int64_t mStatusTick = 0;
+    // The hour (date and hour) whose Station ID reload has run, and the date
+    // whose stream reset has run.
+    QDate mReloadServedDate;
+    int mReloadServedHour = -1;
+    QDate mResetServedDate;
 };

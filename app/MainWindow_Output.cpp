@@ -5,9 +5,13 @@
 #include "Rovoduzudired.h"
 
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QList>
 #include <QStringList>
 #include <QVariant>
+#include <QWheelEvent>
+
+#include <functional>
 
 namespace {
 
@@ -15,7 +19,60 @@ const QString SystemDefaultRow = QStringLiteral("System Default");
 // The output device index that stands for the system's default output.
 constexpr int64_t DefaultDeviceIndex = -1;
 
+// The menu switches the transmitter's feed, so only a row picked from the
+// opened list may change it. A wheel step over the closed menu (made while
+// scrolling past it) or an arrow key (made while tabbing through the window)
+// would reopen the output on air; here the wheel does nothing and the keys
+// that would step through the rows open the list instead.
+class OutputMenuWidget : public QComboBox {
+public:
+    OutputMenuWidget(std::function<void()> picked, QWidget* parent)
+        : QComboBox(parent), mPicked(std::move(picked)) {
+        connect(this, &QComboBox::activated, this, [this](int row) {
+            if (row != mRowWhenOpened)
+                mPicked();
+        });
+    }
+
+    void showPopup() override {
+        mRowWhenOpened = currentIndex();
+        QComboBox::showPopup();
+    }
+
+protected:
+    void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        switch (event->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+        case Qt::Key_Space:
+        case Qt::Key_F4:
+        case Qt::Key_Select:
+            showPopup();
+            event->accept();
+            break;
+        default:
+            // No typing a row's first letters to select it either.
+            event->ignore();
+            break;
+        }
+    }
+
+private:
+    std::function<void()> mPicked;
+    int mRowWhenOpened = -1;
+};
+
 } // namespace
+
+QComboBox* MainWindow::CreateOutputMenu(QWidget* parent) {
+    return new OutputMenuWidget([this] { OutputMenu_SelectionChanged(); }, parent);
+}
 
 void MainWindow::LoadDevices() {
     mLoadingDevices = true;

@@ -36,6 +36,18 @@ QUrl gScheduleURLForTesting;
 QList<QSslCertificate> gScheduleAuthoritiesForTesting;
 MainWindow::LocalClock gLocalClockForTesting;
 
+QDateTime LocalNow() {
+    return gLocalClockForTesting ? gLocalClockForTesting() : QDateTime::currentDateTime();
+}
+
+bool ReloadMomentPassed(const QTime& t) {
+    return t.minute() >= StationIDReloadMinute;
+}
+
+bool ResetMomentPassed(const QTime& t) {
+    return t >= QTime(DailyResetHour, DailyResetMinute);
+}
+
 // The page declares no encoding we rely on: valid UTF-8 is read as such,
 // anything else as Windows-1252, the encoding of older web editors.
 QString DecodeSchedulePage(const QByteArray& body) {
@@ -124,16 +136,39 @@ void MainWindow::ScheduleError(QNetworkReply* reply) {
     Q_UNUSED(reply);
 }
 
+// A duty whose moment had passed when the window opened waits for the next
+// one: a start at 10:45 reloads at 11:40, a start at noon resets tomorrow.
+void MainWindow::StartClockDuties() {
+    const QDateTime now = LocalNow();
+    if (ReloadMomentPassed(now.time())) {
+        mReloadServedDate = now.date();
+        mReloadServedHour = now.time().hour();
+    }
+    if (ResetMomentPassed(now.time()))
+        mResetServedDate = now.date();
+}
+
 void MainWindow::ClockTimer_Action() {
     if (!Engine)
         return;
-    const QTime now =
-        (gLocalClockForTesting ? gLocalClockForTesting() : QDateTime::currentDateTime()).time();
+    const QDateTime now = LocalNow();
+    const QDate today = now.date();
+    const int hour = now.time().hour();
 
-    if (now.minute() == StationIDReloadMinute)
+    // Each duty runs once for its hour or its day, on the first tick at or
+    // past its moment. The wall clock can step (time sync, suspend and
+    // resume, a hand change): a step forward over the minute must not skip
+    // the duty, and a step back into it must not run it twice.
+    if (ReloadMomentPassed(now.time()) &&
+        (today != mReloadServedDate || hour != mReloadServedHour)) {
+        mReloadServedDate = today;
+        mReloadServedHour = hour;
         LoadStationID();
-    if (now.hour() == DailyResetHour && now.minute() == DailyResetMinute)
+    }
+    if (ResetMomentPassed(now.time()) && today != mResetServedDate) {
+        mResetServedDate = today;
         Engine->Reconnect(DailyResetReason);
+    }
     if (mScheduleList->topLevelItemCount() == 0)
         GetSchedule();
 }

@@ -199,16 +199,12 @@ QMenu* MenuBar1::FileMenu() {
     QMenu* menu = AddMenu(this, "FileMenu", tr("&File"));
     QAction* quit = AddItem(menu, "FileQuit", tr("&Quit"));
     quit->setMenuRole(QAction::QuitRole);
-    // Quitting closes every window first, so the main window's closing
-    // handler stops the engine; a window that refuses to close stops the quit.
-    connect(quit, &QAction::triggered, qApp, [] {
-        QApplication::closeAllWindows();
-        for (const QWidget* window : QApplication::topLevelWidgets()) {
-            if (window->isVisible())
-                return;
-        }
-        QCoreApplication::quit();
-    });
+    // The platform's quit shortcut; Ctrl+Q where the platform names none.
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (keys.isEmpty())
+        keys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
+    quit->setShortcuts(keys);
+    connect(quit, &QAction::triggered, qApp, [] { App::Quit(); });
     return menu;
 }
 
@@ -216,9 +212,9 @@ QMenu* MenuBar1::EditMenu() {
     QMenu* menu = AddMenu(this, "EditMenu", tr("&Edit"));
     for (const EditItem& item : EditItems) {
         if (IsSeparator(item)) {
+            // No text: a separator with one is drawn as a titled section.
             QAction* line = menu->addSeparator();
             line->setObjectName(QLatin1String(item.name));
-            line->setText(QStringLiteral("-"));
             continue;
         }
         QAction* action = AddItem(menu, item.name, tr(item.caption));

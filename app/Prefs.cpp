@@ -1,38 +1,71 @@
 #include "Prefs.h"
 
-#include <QByteArray>
+#include "RegularFile.h"
+
 #include <QDir>
-#include <QFile>
-#include <QHash>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QStringList>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
 const QString FolderName = QStringLiteral("Quilmet Rovoduzudired");
 const QString FileName = QStringLiteral("Preferences.txt");
 
-// The loaded preferences; nullopt until the first load. Keys keep the order in
-// which they first appeared, so a save writes the file back in its own order.
-struct Table {
-    QStringList order;
-    QHash<QString, QString> values;
-
-    void Set(const QString& key, const QString& value) {
-        if (!values.contains(key))
-            order.append(key);
-        values.insert(key, value);
-    }
-};
-
-std::optional<Table> mValues;
+// The loaded preferences; nullopt until the first load.
+std::optional<Prefs::Table> mValues;
+// The last load found a file it could not read whole: saving would replace
+// the station's settings with the few values set since.
+bool mLoadFailed = false;
 
 } // namespace
 
 namespace Prefs {
+
+void Table::Set(const QByteArray& key, const QByteArray& value) {
+    if (!values.contains(key))
+        order.append(key);
+    values.insert(key, value);
+}
+
+Table Parse(QByteArrayView text) {
+    Table table;
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf('\n', start);
+        const qsizetype next = end < 0 ? text.size() : end + 1;
+        if (end < 0)
+            end = text.size();
+        QByteArrayView line = text.sliced(start, end - start);
+        // Files edited on Windows end their lines with CR LF.
+        if (line.endsWith('\r'))
+            line.chop(1);
+        // "=" is one byte that never occurs inside a UTF-8 sequence, so
+        // cutting the bytes here never splits a character.
+        const qsizetype eq = line.indexOf('=');
+        const QByteArrayView key = eq < 0 ? line : line.first(eq);
+        const QByteArrayView value = eq < 0 ? QByteArrayView() : line.sliced(eq + 1);
+        if (!key.isEmpty())
+            table.Set(key.toByteArray(), value.toByteArray());
+        start = next;
+    }
+    return table;
+}
+
+QByteArray Serialise(const Table& table) {
+    QByteArray text;
+    for (const QByteArray& key : table.order) {
+        text += key;
+        text += '=';
+        text += table.values.value(key);
+        text += '\n';
+    }
+    return text;
+}
 
 QString FolderPath() {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -51,47 +84,34 @@ QString PrefsFile() {
 
 void Load() {
     mValues.emplace();
+    mLoadFailed = false;
     const QString path = PrefsFile();
     if (path.isEmpty())
         return;
-    QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+    // Never blocks: a FIFO at the path would hang the opening of the window.
+    const int fd = RegularFile::Open(path, O_RDONLY);
+    if (fd < 0) {
+        mLoadFailed = errno != ENOENT;
         return;
-    while (!file.atEnd()) {
-        QByteArray raw = file.readLine();
-        // A line read holds at least one byte; nothing before the end is a
-        // read error, which ends the load rather than retrying it forever.
-        if (raw.isEmpty())
-            break;
-        if (raw.endsWith('\n'))
-            raw.chop(1);
-        // Files edited on Windows end their lines with CR LF.
-        if (raw.endsWith('\r'))
-            raw.chop(1);
-        const QString line = QString::fromUtf8(raw);
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        const QString key = eq < 0 ? line : line.left(eq);
-        const QString value = eq < 0 ? QString() : line.mid(eq + 1);
-        if (!key.isEmpty())
-            mValues->Set(key, value);
     }
+    QByteArray text;
+    const bool complete = RegularFile::ReadAll(fd, text);
+    ::close(fd);
+    // What was read is used either way; only a whole file may be rewritten.
+    *mValues = Parse(text);
+    mLoadFailed = !complete;
 }
 
 void Save() {
-    if (!mValues)
+    if (!mValues || mLoadFailed)
         return;
     const QString path = PrefsFile();
     if (path.isEmpty())
         return;
-    QByteArray text;
-    for (const QString& key : std::as_const(mValues->order)) {
-        text += key.toUtf8();
-        text += '=';
-        text += mValues->values.value(key).toUtf8();
-        text += '\n';
-    }
+    const QByteArray text = Serialise(*mValues);
     // Written beside the old file and renamed over it, so a failed write
-    // (disk full) leaves the previous preferences intact.
+    // (disk full) leaves the previous preferences intact. QSaveFile gives
+    // the new file the old one's permissions.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return;
@@ -105,14 +125,14 @@ void Save() {
 QString Value(const QString& key, const QString& defaultValue) {
     if (!mValues)
         Load();
-    const auto it = mValues->values.constFind(key);
-    return it == mValues->values.constEnd() ? defaultValue : *it;
+    const auto it = mValues->values.constFind(key.toUtf8());
+    return it == mValues->values.constEnd() ? defaultValue : QString::fromUtf8(*it);
 }
 
 void SetValue(const QString& key, const QString& newValue) {
     if (!mValues)
         Load();
-    mValues->Set(key, newValue);
+    mValues->Set(key.toUtf8(), newValue.toUtf8());
     Save();
 }
 

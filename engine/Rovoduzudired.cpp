@@ -203,12 +203,17 @@ float Rovoduzudired::TakeMeterPeak() {
 }
 
 QString Rovoduzudired::StatusText() {
-    if (!mPlaying && mStatus.startsWith(QStringLiteral("Connected"), Qt::CaseInsensitive)) {
-        return QStringLiteral("Buffering\u2026");
+    const QString line = mStatus + QStringLiteral(" \u00B7 look-ahead ") +
+                         FormatFixed(LookaheadSeconds(), 1) +
+                         QStringLiteral(" s \u00B7 output delay ") +
+                         FormatFixed(OutputDelaySeconds(), 2) + QStringLiteral(" s");
+    // "Buffering…" alone would hide a stall (a look-ahead that does not
+    // grow) and, without an output, a feed that never starts: the line after
+    // it shows both. Without an output nothing is buffering for anything.
+    if (mOut && !mPlaying && mStatus.startsWith(QStringLiteral("Connected"), Qt::CaseInsensitive)) {
+        return QStringLiteral("Buffering\u2026 \u00B7 ") + line;
     }
-    return mStatus + QStringLiteral(" \u00B7 look-ahead ") + FormatFixed(LookaheadSeconds(), 1) +
-           QStringLiteral(" s \u00B7 output delay ") + FormatFixed(OutputDelaySeconds(), 2) +
-           QStringLiteral(" s");
+    return line;
 }
 
 void Rovoduzudired::WriteRing(const SampleBlock& block) {

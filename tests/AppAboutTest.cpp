@@ -164,8 +164,9 @@ TEST_F(AboutTest, ColoursAreReadOnceAtOpening) {
     EXPECT_EQ(TextColour(about->LinkLabel()), qRgb(0x41, 0x9C, 0xFF));
     EXPECT_EQ(TextColour(about->VersionLabel()), darkDisabled.rgba());
     EXPECT_EQ(TextColour(about->CopyrightLabel()), darkDisabled.rgba());
-    EXPECT_EQ(TextColour(about->NameLabel()), qRgb(0, 0, 0));
-    EXPECT_EQ(TextColour(about->DescriptionLabel()), qRgb(0, 0, 0));
+    // Name and description wear the palette's text colour: readable when dark.
+    EXPECT_EQ(TextColour(about->NameLabel()), qRgb(0xFF, 0xFF, 0xFF));
+    EXPECT_EQ(TextColour(about->DescriptionLabel()), qRgb(0xFF, 0xFF, 0xFF));
 
     // A change of appearance leaves the open window as it was...
     appearance(QColor(0xF0, 0xF0, 0xF0), Qt::black, lightDisabled);
@@ -179,6 +180,7 @@ TEST_F(AboutTest, ColoursAreReadOnceAtOpening) {
     EXPECT_EQ(TextColour(about->LinkLabel()), qRgb(0x00, 0x68, 0xDA));
     EXPECT_EQ(TextColour(about->VersionLabel()), lightDisabled.rgba());
     EXPECT_EQ(TextColour(about->CopyrightLabel()), lightDisabled.rgba());
+    EXPECT_EQ(TextColour(about->NameLabel()), qRgb(0, 0, 0));
 }
 
 TEST_F(AboutTest, IconFillsItsCanvas) {

@@ -85,7 +85,7 @@ TEST_F(MenuTest, BarHoldsTheMenusAndItemsInOrder) {
         std::vector<Item> items;
     };
     const Menu menus[] = {
-        {"FileMenu", "&File", {{"FileQuit", "&Quit", ""}}},
+        {"FileMenu", "&File", {{"FileQuit", "&Quit", "Ctrl+Q"}}},
         {"EditMenu",
          "&Edit",
          {{"EditUndo", "&Undo", "Ctrl+Z"},
@@ -121,7 +121,8 @@ TEST_F(MenuTest, BarHoldsTheMenusAndItemsInOrder) {
             SCOPED_TRACE(want.name);
             EXPECT_EQ(items[i]->objectName(), want.name);
             EXPECT_EQ(items[i]->isSeparator(), want.caption == "-");
-            EXPECT_EQ(items[i]->text(), want.caption);
+            // A separator carries no text: with one, it draws as a titled section.
+            EXPECT_EQ(items[i]->text(), want.caption == "-" ? QString() : want.caption);
             EXPECT_EQ(items[i]->shortcut().toString(QKeySequence::PortableText), want.shortcut);
             EXPECT_TRUE(items[i]->isVisible());
         }

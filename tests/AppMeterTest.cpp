@@ -63,9 +63,8 @@ protected:
     void SetUp() override {
         ResetData();
         WritePrefs("StreamURL=http://127.0.0.1:" + QByteArray::number(DeadPort()) + "/listen\n");
-        w = OpenWindow();
         // The tests tick by hand.
-        w->MeterTimer()->stop();
+        w = OpenWindow(false);
     }
     void TearDown() override { CloseWindow(); }
 
@@ -83,7 +82,7 @@ TEST_F(AppMeterTest, BarAndMarkerStandWhereThePeakPutsThem) {
     for (const Case& c : {Case{0.1, 60}, Case{2.0, 0}, Case{0.001, CanvasHeight}}) {
         SCOPED_TRACE(c.peak);
         CloseWindow();
-        w = OpenWindow();
+        w = OpenWindow(false);
         w->MeterTimer()->stop();
         Access().MeterFollow(c.peak);
         const std::vector<QColor> rows = Paint(w);
@@ -163,8 +162,7 @@ TEST_F(AppMeterTest, StatusLineShowsMarkupLiterally) {
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
     WritePrefs("StreamURL=http://127.0.0.1:" + QByteArray::number(server.serverPort()) +
                "/<b>live</b>\n");
-    w = OpenWindow();
-    w->MeterTimer()->stop();
+    w = OpenWindow(false);
     for (int tick = 1; tick <= 10; ++tick)
         w->MeterTimer_Action();
     const QString text = w->StatusLabel()->text();

@@ -8,8 +8,12 @@
 
 #include "Rovoduzudired.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,20 @@ std::vector<Row> Rows(QComboBox* menu) {
 
 void PrintTo(const Row& r, std::ostream* os) {
     *os << r.text.toStdString() << "=" << r.tag;
+}
+
+// Picks a row as the operator does: a click opens the list, the arrow keys
+// move to the row, Return takes it.
+void PickFromList(QComboBox* menu, int row) {
+    QTest::mouseClick(menu, Qt::LeftButton);
+    QAbstractItemView* list = menu->view();
+    ASSERT_TRUE(QTest::qWaitFor([list] { return list->isVisible(); }, 5000));
+    const int steps = row - list->currentIndex().row();
+    for (int i = 0; i < std::abs(steps); ++i)
+        QTest::keyClick(list, steps > 0 ? Qt::Key_Down : Qt::Key_Up);
+    ASSERT_EQ(list->currentIndex().row(), row);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([list] { return !list->isVisible(); }, 5000));
 }
 
 bool HasOutputLine(const QStringList& messages) {
@@ -128,7 +146,7 @@ TEST_F(AppOutputTest, PickingARowStoresItsNameAndReopensTheOutput) {
                           Case{QStringLiteral("System Default"), QString()}}) {
         SCOPED_TRACE(c.row.toStdString());
         const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
-        w->OutputMenu()->setCurrentIndex(w->OutputMenu()->findText(c.row));
+        PickFromList(w->OutputMenu(), w->OutputMenu()->findText(c.row));
         EXPECT_EQ(LogMessagesFrom(w, before), QStringList{"Output: " + c.row});
         EXPECT_EQ(Prefs::Value(Prefs::OutputDeviceKey, QStringLiteral("<absent>")), c.stored);
         EXPECT_TRUE(ReadFile(PrefsPath()).contains("OutputDevice=" + c.stored.toUtf8() + "\n"));
@@ -155,11 +173,52 @@ TEST_F(AppOutputTest, TwoDevicesOfOneNameSelectTheLaterAndAFailedOpenLogsNoOutpu
     EXPECT_EQ(MainWindowTestAccess{*w}.SelectedDeviceIndex(), 2);
 
     const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
-    w->OutputMenu()->setCurrentIndex(3);
+    PickFromList(w->OutputMenu(), 3);
     const QStringList logged = LogMessagesFrom(w, before);
     ASSERT_EQ(logged.size(), 1) << logged.join(" | ").toStdString();
     EXPECT_TRUE(logged[0].startsWith(QLatin1String("Audio output error ")))
         << logged[0].toStdString();
     EXPECT_EQ(w->OutputMenu()->currentText(), QStringLiteral("Broken"));
     EXPECT_EQ(Prefs::Value(Prefs::OutputDeviceKey, {}), QStringLiteral("Broken"));
+}
+
+TEST_F(AppOutputTest, OnlyAPickFromTheOpenedListSwitchesTheOutput) {
+    MainWindow* w = Open("OutputDevice=testA\n");
+    QComboBox* menu = w->OutputMenu();
+    const QByteArray prefs = ReadFile(PrefsPath());
+    const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
+    const int row = menu->currentIndex();
+    ASSERT_EQ(menu->currentText(), SoundDevice::DeviceA);
+
+    // Wheel steps over the closed menu, both ways.
+    const QPointF centre = QRectF(menu->rect()).center();
+    for (const int delta : {-120, -120, 120, -120}) {
+        QWheelEvent wheel(centre, menu->mapToGlobal(centre), {}, {0, delta}, Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(menu, &wheel);
+    }
+    EXPECT_EQ(menu->currentIndex(), row);
+
+    // Keys that step through the rows of a closed menu open its list instead;
+    // Escape closes it again without a choice. Letters select nothing.
+    menu->setFocus();
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_End, Qt::Key_Home}) {
+        SCOPED_TRACE(key);
+        QTest::keyClick(menu, key);
+        EXPECT_EQ(menu->currentIndex(), row);
+        ASSERT_TRUE(QTest::qWaitFor([menu] { return menu->view()->isVisible(); }, 5000));
+        QTest::keyClick(menu->view(), Qt::Key_Escape);
+        ASSERT_TRUE(QTest::qWaitFor([menu] { return !menu->view()->isVisible(); }, 5000));
+    }
+    QTest::keyClicks(menu, QStringLiteral("Sst"));
+    EXPECT_EQ(menu->currentIndex(), row);
+
+    // Picking the row that is already chosen changes nothing either.
+    PickFromList(menu, row);
+
+    EXPECT_EQ(LogMessagesFrom(w, before), QStringList());
+    EXPECT_EQ(ReadFile(PrefsPath()), prefs);
+
+    PickFromList(menu, menu->findText(SoundDevice::DeviceB));
+    EXPECT_EQ(LogMessagesFrom(w, before), QStringList{"Output: " + SoundDevice::DeviceB});
 }

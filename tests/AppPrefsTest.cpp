@@ -4,12 +4,16 @@
 #include "Prefs.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace AppTest;
 
@@ -96,4 +100,71 @@ TEST_F(AppPrefsTest, FailedSaveKeepsTheNewValueInMemory) {
     Prefs::SetValue(Prefs::MeterKey, QStringLiteral("False"));
     EXPECT_EQ(Prefs::Value(Prefs::MeterKey, QStringLiteral("True")), QStringLiteral("False"));
     EXPECT_TRUE(QFileInfo(PrefsPath()).isDir());
+}
+
+TEST_F(AppPrefsTest, BytesThatAreNotUTF8SurviveASaveByteForByte) {
+    // Latin-1 "caf\xE9" and a lone continuation byte, in a key and a value
+    // the program does not know; CR LF lines come back as LF.
+    const QByteArray unknown = "Caf\xE9=cr\xE8me \x80\n";
+    WritePrefs(unknown + "Meter=True\r\n");
+    Prefs::SetValue(Prefs::MeterKey, QStringLiteral("False"));
+    EXPECT_EQ(ReadFile(PrefsPath()), unknown + "Meter=False\n");
+}
+
+TEST_F(AppPrefsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+    struct Case {
+        const char* name;
+        std::function<void()> make; // puts something unreadable at the path
+        std::function<bool()> intact;
+    };
+    const QByteArray path = QFile::encodeName(PrefsPath());
+    const Case cases[] = {
+        {"a folder", [] { ASSERT_TRUE(QDir().mkpath(PrefsPath())); },
+         [] { return QFileInfo(PrefsPath()).isDir(); }},
+        // An ordinary open of a FIFO would hang the opening of the window.
+        {"a FIFO", [path] { ASSERT_EQ(::mkfifo(path.constData(), 0600), 0); },
+         [path] {
+             struct stat st {};
+             return ::stat(path.constData(), &st) == 0 && S_ISFIFO(st.st_mode);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetData();
+        QDir().mkpath(DataFolder());
+        c.make();
+        Prefs::Load();
+        Prefs::SetValue(Prefs::OutputDeviceKey, QStringLiteral("testB"));
+        // The running program uses the new value; the file is left alone.
+        EXPECT_EQ(Prefs::Value(Prefs::OutputDeviceKey, {}), QStringLiteral("testB"));
+        EXPECT_TRUE(c.intact());
+        QDir(PrefsPath()).removeRecursively();
+        QFile::remove(PrefsPath());
+    }
+}
+
+TEST_F(AppPrefsTest, ASaveKeepsTheFilesPermissions) {
+    const QByteArray path = QFile::encodeName(PrefsPath());
+    for (const mode_t mode : {mode_t(0600), mode_t(0644), mode_t(0660)}) {
+        SCOPED_TRACE(mode);
+        WritePrefs("Meter=True\n");
+        ASSERT_EQ(::chmod(path.constData(), mode), 0);
+        Prefs::SetValue(Prefs::MeterKey, QStringLiteral("False"));
+        EXPECT_EQ(ReadFile(PrefsPath()), "Meter=False\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+// The parser is a pure function of the file's bytes; Serialise writes what
+// it reads back.
+TEST(AppPrefsParse, ParsesBytesAndWritesThemBack) {
+    const Prefs::Table table = Prefs::Parse("b=1\n=skipped\na=x=y\r\nb=2\nbare");
+    EXPECT_EQ(table.order, (QList<QByteArray>{"b", "a", "bare"}));
+    EXPECT_EQ(table.values.value("a"), "x=y");
+    EXPECT_EQ(table.values.value("b"), "2");
+    EXPECT_TRUE(table.values.contains("bare") && table.values.value("bare").isEmpty());
+    EXPECT_EQ(Prefs::Serialise(table), "b=2\na=x=y\nbare=\n");
+    EXPECT_EQ(Prefs::Parse(Prefs::Serialise(table)).values, table.values);
 }

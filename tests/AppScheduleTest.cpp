@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <algorithm>
 #include <memory>
 
@@ -265,40 +267,76 @@ TEST_F(ScheduleTest, FetchesOverVerifiedTLS) {
     EXPECT_EQ(Rows(window->ScheduleList()), (QList<QStringList>{{"08:00", "Ann", "Song A"}}));
 }
 
-TEST_F(ScheduleTest, ClockDutiesFollowTheLocalTime) {
-    struct Case {
+// Each duty runs once for its hour or day, on the first tick at or past its
+// moment, whatever the wall clock does in between.
+TEST_F(ScheduleTest, ClockDutiesRunOncePerHourAndDayThroughClockSteps) {
+    struct Tick {
+        const char* what;
+        int day; // of March 2024
         int hour;
         int minute;
         bool reload;
         bool reset;
     };
-    const Case cases[] = {
-        {4, 59, false, true},
-        {4, 40, true, false},
-        {16, 59, false, false},
-        {16, 40, true, false},
+    struct Run {
+        const char* name;
+        QTime opened; // on 5 March
+        std::vector<Tick> ticks;
+    };
+    const Run runs[] = {
+        {"steps",
+         QTime(3, 30),
+         {
+             {"before the minute", 5, 4, 39, false, false},
+             {"the reload minute", 5, 4, 40, true, false},
+             {"the next tick", 5, 4, 41, false, false},
+             {"a step back into the minute", 5, 4, 40, false, false},
+             {"a step forward over 04:59", 5, 5, 0, false, true},
+             {"a step back into 04:59", 5, 4, 59, false, false},
+             {"a step forward over :40", 5, 5, 41, true, false},
+             {"a step back an hour and a half", 5, 4, 10, false, false},
+             {"the next day's 04:40", 6, 4, 40, true, false},
+             {"the next day's 04:59", 6, 4, 59, false, true},
+             {"16:59 after 16:40 was missed", 6, 16, 59, true, false},
+             {"16:59 again", 6, 16, 59, false, false},
+         }},
+        // Moments that had passed when the window opened wait for the next.
+        {"opened at 16:50",
+         QTime(16, 50),
+         {
+             {"16:59", 5, 16, 59, false, false},
+             {"17:40", 5, 17, 40, true, false},
+             {"the next day's 04:59", 6, 4, 59, true, true},
+         }},
     };
 
     server.body = Cells({"08:00", "Ann", "Song A"});
-    Open();
-    ASSERT_EQ(window->ScheduleList()->topLevelItemCount(), 1);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(QStringLiteral("%1:%2").arg(c.hour).arg(c.minute).toStdString());
-        MainWindow::SetLocalClockForTesting(
-            [c] { return QDateTime(QDate(2024, 3, 5), QTime(c.hour, c.minute, 30)); });
-        const qsizetype before = AppTest::LogMessages(window).size();
-        const int requests = server.requests;
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        QDateTime now(QDate(2024, 3, 5), run.opened);
+        MainWindow::SetLocalClockForTesting([&now] { return now; });
+        Open();
+        ASSERT_EQ(window->ScheduleList()->topLevelItemCount(), 1);
+        for (const Tick& t : run.ticks) {
+            SCOPED_TRACE(t.what);
+            now = QDateTime(QDate(2024, 3, t.day), QTime(t.hour, t.minute, 30));
+            const qsizetype before = AppTest::LogMessages(window).size();
+            const int requests = server.requests;
 
-        window->ClockTimer_Action();
+            window->ClockTimer_Action();
 
-        const QStringList lines = AppTest::LogMessagesFrom(window, before);
-        const auto reloads = std::count_if(lines.begin(), lines.end(), [](const QString& line) {
-            return line.startsWith(ReloadLinePrefix);
-        });
-        EXPECT_EQ(reloads, c.reload ? 1 : 0) << lines.join(u'\n').toStdString();
-        EXPECT_EQ(lines.count(ResetLine), c.reset ? 1 : 0) << lines.join(u'\n').toStdString();
-        // The list has a row: no new request.
-        EXPECT_EQ(server.requests, requests);
+            const QStringList lines = AppTest::LogMessagesFrom(window, before);
+            const auto reloads = std::count_if(lines.begin(), lines.end(), [](const QString& line) {
+                return line.startsWith(ReloadLinePrefix);
+            });
+            EXPECT_EQ(reloads, t.reload ? 1 : 0) << lines.join(u'\n').toStdString();
+            EXPECT_EQ(lines.count(ResetLine), t.reset ? 1 : 0) << lines.join(u'\n').toStdString();
+            // The list has a row: no new request.
+            EXPECT_EQ(server.requests, requests);
+        }
+        window->close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, WaitMs));
+        MainWindow::SetLocalClockForTesting({});
     }
 }
 

@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -88,8 +90,13 @@ void WriteFile(const QString& path, const QByteArray& content) {
     f.write(content);
 }
 
-MainWindow* OpenWindow() {
-    return MainWindow::Instance();
+MainWindow* OpenWindow(bool meterTimerRunning) {
+    MainWindow* w = MainWindow::Instance();
+    if (!meterTimerRunning)
+        w->MeterTimer()->stop();
+    // The opening runs once the window is on the screen.
+    EXPECT_TRUE(QTest::qWaitFor([w] { return w->Engine != nullptr; }, 10000));
+    return w;
 }
 
 void CloseWindow() {

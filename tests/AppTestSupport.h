@@ -43,8 +43,11 @@ void WritePrefs(const QByteArray& content);
 QByteArray ReadFile(const QString& path);
 void WriteFile(const QString& path, const QByteArray& content);
 
-// MainWindow::Instance(), i.e. built and opened.
-MainWindow* OpenWindow();
+// MainWindow::Instance(), once its opening (which follows the first
+// showing) has run.
+// A test that ticks the meter by hand stops its timer before the opening,
+// so that no tick is counted while it waits.
+MainWindow* OpenWindow(bool meterTimerRunning = true);
 // Closes the open main window, if any, and waits until it is destroyed.
 void CloseWindow();
 

@@ -23,6 +23,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
@@ -30,7 +31,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace AppTest;
@@ -139,7 +145,8 @@ TEST_F(AppWindowTest, LayoutFollowsTheTable) {
     };
     const std::vector<Control> controls = {
         {w->IDLogLabel(), {20, 14, 417, 20}, "Station ID Log:", false, ""},
-        {w->LogArea(), {20, 45, 479, 237}, "", true, ""},
+        // Ends above the status line, which would hide its newest line.
+        {w->LogArea(), {20, 45, 479, 215}, "", true, ""},
         {w->IDNowButton(), {520, 43, 80, 20}, "ID Now", false, "Play the Station ID now"},
         {w->MeterCanvas(), {549, 74, 22, 180}, "", false, "Output level"},
         {w->MeterCheck(), {530, 260, 70, 20}, "Meter", false, ""},
@@ -153,17 +160,17 @@ TEST_F(AppWindowTest, LayoutFollowsTheTable) {
          false,
          "Choose the Station ID sound file (WAV, AIFF or MP3)"},
     };
-    const int defaultPoints = QApplication::font().pointSize();
+
     for (const Control& c : controls) {
         ASSERT_NE(c.widget, nullptr);
         SCOPED_TRACE(c.widget->objectName().toStdString());
         EXPECT_EQ(c.widget->geometry(), c.geometry);
-        EXPECT_EQ(c.widget->font().pointSize(), c.large ? 11 : defaultPoints);
+        // Pixels, so that the text fits its frame at any DPI.
+        EXPECT_EQ(c.widget->font().pixelSize(), c.large ? 11 : 13);
         EXPECT_EQ(c.widget->toolTip(), c.toolTip);
         EXPECT_TRUE(c.widget->isEnabled() && c.widget->isVisible());
         if (auto* label = qobject_cast<QLabel*>(c.widget)) {
             EXPECT_EQ(label->text(), c.text);
-            EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(Qt::black));
         }
         if (auto* button = qobject_cast<QAbstractButton*>(c.widget)) {
             EXPECT_EQ(button->text(), c.text);
@@ -186,8 +193,7 @@ TEST_F(AppWindowTest, LayoutFollowsTheTable) {
     EXPECT_TRUE(log->isReadOnly());
     EXPECT_TRUE(log->tabChangesFocus());
     EXPECT_EQ(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    EXPECT_EQ(log->palette().color(QPalette::Base), QColor(Qt::white));
-    EXPECT_EQ(log->palette().color(QPalette::Text), QColor(Qt::black));
+    EXPECT_TRUE(log->geometry().bottom() < w->StatusLabel()->geometry().top());
 
     QTreeWidget* schedule = w->ScheduleList();
     EXPECT_EQ(schedule->headerItem()->text(0), QStringLiteral("Time (CT)"));
@@ -225,6 +231,97 @@ TEST_F(AppWindowTest, LogKeepsTheLast500LinesInViewAndEveryLineInTheFile) {
     EXPECT_TRUE(file.first().endsWith(": " + Launched.toUtf8()));
     EXPECT_TRUE(file[file.size() - 2].endsWith(": line 501"));
     EXPECT_TRUE(file.last().isEmpty());
+}
+
+TEST_F(AppWindowTest, EachLogLineIsOneSmallEditOfTheAreaHoweverFullItIs) {
+    MainWindow* w = OpenWindow();
+    // The oldest entry spans two lines of the area and goes as a whole.
+    w->AddLog(QStringLiteral("two\nlines"));
+    while (MainWindowTestAccess{*w}.LogLines().size() < 500)
+        w->AddLog(QString(200, u'x'));
+    while (!MainWindowTestAccess{*w}.LogLines().first().endsWith(QLatin1String("two\nlines")))
+        w->AddLog(QString(200, u'y'));
+
+    std::vector<std::pair<int, int>> edits; // characters removed, added
+    QObject::connect(w->LogArea()->document(), &QTextDocument::contentsChange,
+                     [&](int, int removed, int added) { edits.emplace_back(removed, added); });
+    const QString line = QStringLiteral("the newest");
+    w->AddLog(line);
+
+    const QStringList& lines = MainWindowTestAccess{*w}.LogLines();
+    ASSERT_EQ(lines.size(), 500);
+    EXPECT_EQ(w->LogArea()->toPlainText(), lines.join('\n'));
+    // One edit adds the new line, one removes the oldest: nothing else of
+    // the 500 entries is touched, laid out or copied again.
+    const int entry = int(lines.last().size()) + 1;
+    ASSERT_FALSE(edits.empty());
+    for (const auto& [removed, added] : edits) {
+        EXPECT_LE(removed, 40) << "removed " << removed;
+        EXPECT_LE(added, entry) << "added " << added;
+    }
+    QScrollBar* bar = w->LogArea()->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the newest line in view";
+}
+
+TEST_F(AppWindowTest, TheLogFileIsWrittenOnlyWhenItIsARegularFile) {
+    MainWindow* w = OpenWindow();
+    // A FIFO blocks an ordinary open until someone reads it, and a write
+    // once the reader is slow; with a reader or without, it gets nothing.
+    QFile::remove(LogPath());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(LogPath()).constData(), 0600), 0);
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+        const int fd =
+            reader ? ::open(QFile::encodeName(LogPath()).constData(), O_RDONLY | O_NONBLOCK) : -1;
+        w->AddLog(QStringLiteral("not into the FIFO"));
+        EXPECT_EQ(LogMessages(w).last(), QStringLiteral("not into the FIFO"));
+        if (fd >= 0) {
+            char byte;
+            EXPECT_EQ(::read(fd, &byte, 1), 0) << "nothing was written";
+            ::close(fd);
+        }
+    }
+    EXPECT_FALSE(QFileInfo(LogPath()).isFile()) << "still the FIFO";
+}
+
+TEST_F(AppWindowTest, CtrlQAndTheQuitSignalsCloseTheWindowAndStopTheEngine) {
+    App::InstallQuitSignals();
+    App::Instance()->setQuitOnLastWindowClosed(true);
+    struct Case {
+        const char* name;
+        std::function<void(MainWindow*)> quit;
+    };
+    const auto raiseSignal = [](int signal) {
+        return [signal](MainWindow*) { ::raise(signal); };
+    };
+    const Case cases[] = {
+        {"Ctrl+Q",
+         [](MainWindow* w) {
+             w->activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+             QTest::keyClick(w, Qt::Key_Q, Qt::ControlModifier);
+         }},
+        {"SIGTERM", raiseSignal(SIGTERM)},
+        {"SIGINT", raiseSignal(SIGINT)},
+        {"SIGHUP", raiseSignal(SIGHUP)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        WritePrefs(LocalStreamPrefs(server.serverPort()));
+        QPointer<MainWindow> w = OpenWindow();
+        ASSERT_TRUE(server.waitForNewConnection(10000));
+        QTcpSocket* connection = server.nextPendingConnection();
+        QSignalSpy closed(connection, &QTcpSocket::disconnected);
+
+        QTimer::singleShot(0, w, [&] { c.quit(w); });
+        EXPECT_EQ(RunEventLoop(), 0);
+        EXPECT_TRUE(w.isNull() || !w->isVisible()) << "the window was closed";
+        EXPECT_TRUE(closed.count() > 0 || closed.wait(10000)) << "the stream was stopped";
+        CloseWindow();
+    }
+    App::Instance()->setQuitOnLastWindowClosed(false);
 }
 
 TEST_F(AppWindowTest, LogLinesCarryTheirMessageUnchanged) {
@@ -282,9 +379,12 @@ TEST_F(AppWindowTest, WithoutTheMP3LibraryTheLinesComeInOrderAndTheEngineStartsA
     EXPECT_EQ(log[0], Launched);
     EXPECT_TRUE(log[1].startsWith(QLatin1String("Station ID file not found.")))
         << log[1].toStdString();
-    EXPECT_EQ(log[2], QStringLiteral("The MP3 decoder library "
-                                     "(@executable_path/../Frameworks/libmpg123.0.dylib) wasn't "
-                                     "found, so the stream can't play"));
+    // Where this build looks: lib/ above the executable's folder, then the system.
+    const QString bundled = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                            "/../lib/libmpg123.so.0");
+    EXPECT_EQ(log[2], QStringLiteral("The MP3 decoder library (%1, or the system's "
+                                     "libmpg123.so.0) wasn't found, so the stream can't play")
+                          .arg(bundled));
     // The engine's own line from its start.
     EXPECT_TRUE(log.last().startsWith(QLatin1String("Can't decode the stream: ")))
         << log.join(" | ").toStdString();

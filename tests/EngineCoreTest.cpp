@@ -216,9 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
     Engine, Status,
     ::testing::Values(
         StatusCase{"ConnectedWhileBuffering", "Connected (ICY 200 OK)", false, 5000, 0, 0,
-                   QStringLiteral("Buffering\u2026")},
+                   QStringLiteral("Buffering\u2026 \u00B7 Connected (ICY 200 OK) \u00B7 "
+                                  "look-ahead 0.1 s \u00B7 output delay 0.00 s")},
         StatusCase{"LowerCaseConnected", "connected (http/1.0 200 ok)", false, 0, 0, 0,
-                   QStringLiteral("Buffering\u2026")},
+                   QStringLiteral("Buffering\u2026 \u00B7 connected (http/1.0 200 ok) \u00B7 "
+                                  "look-ahead 0.0 s \u00B7 output delay 0.00 s")},
         StatusCase{"DisconnectedWhileBuffering", "Disconnected", false, 544194, 0, 0.351,
                    QStringLiteral("Disconnected \u00B7 look-ahead 12.3 s \u00B7 output delay "
                                   "0.35 s")},
@@ -230,6 +232,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Core, StatusWithoutOutputOrStatus) {
     EXPECT_EQ(engine->StatusText(),
               QStringLiteral(" \u00B7 look-ahead 0.0 s \u00B7 output delay 0.00 s"));
+}
+
+// Without an output nothing is fed: the status shows the connection and the
+// look-ahead growing, not "Buffering…".
+TEST_F(Core, ConnectedWithoutOutputShowsTheGrowingLookAhead) {
+    probe().Status() = QStringLiteral("Connected (ICY 200 OK)");
+    probe().Written() = 441000;
+    EXPECT_EQ(engine->StatusText(), QStringLiteral("Connected (ICY 200 OK) \u00B7 look-ahead "
+                                                   "10.0 s \u00B7 output delay 0.00 s"));
 }
 
 // The system's decimal separator, the digits 0-9 and no grouping, whatever

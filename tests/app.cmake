@@ -12,3 +12,25 @@ foreach(name AppPrefsTest AppWindowTest AppStationIDTest AppOutputTest AppMeterT
         LIBS app_lib
         ${extra})
 endforeach()
+# How the windows look, at the offscreen screen's 96 dpi and again on a
+# 144 dpi screen (the offscreen platform's screen configuration).
+set(RZ_HIGH_DPI_SCREEN ${RZ_TEST_DATA_DIR}/screen-144dpi.json)
+file(WRITE ${RZ_HIGH_DPI_SCREEN} "{ \"screens\": [ { \"name\": \"high-dpi\", \"x\": 0, \"y\": 0, \"width\": 1600, \"height\": 1200, \"logicalDpi\": 144, \"logicalBaseDpi\": 96, \"dpr\": 1 } ] }\n")
+foreach(dpi 96 144)
+    set(name AppLookTest)
+    set(extra)
+    if(NOT dpi EQUAL 96)
+        set(name AppLookTestAt${dpi}Dpi)
+        set(extra PROPERTIES ENVIRONMENT_MODIFICATION
+            "QT_QPA_PLATFORM=set:offscreen:configfile=${RZ_HIGH_DPI_SCREEN}")
+    endif()
+    rz_add_test(${name}
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/AppLookTest.cpp
+                ${CMAKE_CURRENT_LIST_DIR}/AppTestSupport.cpp
+                ${CMAKE_CURRENT_LIST_DIR}/AppTestSupport.h
+        LIBS app_lib
+        ${extra})
+    if(NOT dpi EQUAL 96)
+        target_compile_definitions(${name} PRIVATE RZ_LOOK_DPI=${dpi})
+    endif()
+endforeach()
