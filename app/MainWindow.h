@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <thread>
 
 class QAction;
 class QCheckBox;
@@ -119,6 +121,9 @@ private:
     void EngineLog(const QString& message);
     void EngineIDFinished();
     QString FindStationIDFile();
+    struct StationIDResult;
+    void StationIDLoaded(const StationIDResult& result);
+    void LogStationIDLoaded(const QString& name, qsizetype bytes);
     void LoadDevices();
     int64_t SelectedDeviceIndex();
     void ScheduleReceived(QNetworkReply* reply);
@@ -153,4 +158,16 @@ private:
     QNetworkAccessManager* mNetwork = nullptr;
     QPointer<QNetworkReply> mSchedule;
     int64_t mStatusTick = 0;
+
+    // The Station ID is loaded on a thread of its own, one load at a time; a
+    // request during a load runs once it is done. mIDSound and mIDStamp are
+    // the last sound loaded and what its file looked like then, so that an
+    // unchanged file is not read again.
+    bool mIDLoading = false;
+    bool mIDLoadAgain = false;
+    QByteArray mIDSound;
+    QByteArray mIDStamp;
+    // Last, so that it is the first member to go: it waits for a load still
+    // running before anything it reports to is destroyed.
+    std::jthread mIDLoader;
 };
