@@ -102,7 +102,8 @@ private:
                 while (ok && sent < due) {
                     const int64_t at = sent % mMP3.size();
                     const int64_t n = std::min<int64_t>(due - sent, mMP3.size() - at);
-                    const ssize_t done = ::send(client, mMP3.constData() + at, size_t(n), MSG_NOSIGNAL);
+                    const ssize_t done =
+                        ::send(client, mMP3.constData() + at, size_t(n), MSG_NOSIGNAL);
                     ok = done > 0;
                     sent += std::max<ssize_t>(done, 0);
                 }
@@ -172,7 +173,8 @@ void Run(const QString& stationID) {
     std::printf("longest event-loop gap: %.1f ms before the reload, %.1f ms from the reload on\n",
                 before, after);
     for (const QString& line : w->LogArea()->toPlainText().split(u'\n'))
-        if (line.contains(QLatin1String("sound file")) || line.contains(QLatin1String("Sound file")))
+        if (line.contains(QLatin1String("sound file")) ||
+            line.contains(QLatin1String("Sound file")))
             std::printf("  log: %s\n", qPrintable(line));
     w->close();
     for (int i = 0; i < 100; ++i) {

@@ -128,6 +128,8 @@ class FileBytes {
 public:
     FileBytes(int fd, int64_t size) : mFd(fd), mSize(size) {}
     int64_t Size() const { return mSize; }
+    // Up to n bytes from pos, fewer at the end of the file or after a read
+    // error. No copy: the bytes are good until the next Peek.
     QByteArray Peek(int64_t pos, int64_t n) {
         n = std::min(n, mSize - pos);
         if (pos < mWindowAt || pos + n > mWindowAt + mWindow.size()) {
@@ -146,7 +148,8 @@ public:
         QByteArray bytes(qsizetype(n), Qt::Uninitialized);
         int64_t done = 0;
         while (done < n) {
-            const ssize_t got = ::pread(mFd, bytes.data() + done, size_t(n - done), off_t(pos + done));
+            const ssize_t got =
+                ::pread(mFd, bytes.data() + done, size_t(n - done), off_t(pos + done));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
@@ -181,7 +184,7 @@ void ForEachChunk(Bytes& bytes, bool bigEndian, Visit visit) {
     while (pos + ChunkHeaderBytes <= fileLength) {
         const QByteArray head = bytes.Peek(pos, ChunkPeekBytes);
         if (head.size() < ChunkHeaderBytes)
-            return; // a read error; the caller reports it
+            return; // the file ended early; a read error is the caller's to report
         const uchar* sizeField = At(head, ChunkSizeAt);
         const uint32_t size =
             bigEndian ? qFromBigEndian<quint32>(sizeField) : qFromLittleEndian<quint32>(sizeField);
@@ -255,9 +258,8 @@ template <typename Bytes> Layout ReadWAVHeader(Bytes& bytes, QString& err) {
 
 template <typename Bytes> Layout ReadAIFFHeader(Bytes& bytes, QString& err) {
     Layout l;
-    const QByteArray header = bytes.Peek(0, HeaderBytes);
-    const bool aifc = IdIs(header, FormTypeAt, "AIFC");
-    if (!aifc && !IdIs(header, FormTypeAt, "AIFF")) {
+    const bool aifc = IdIs(bytes.Peek(0, HeaderBytes), FormTypeAt, "AIFC");
+    if (!aifc && !IdIs(bytes.Peek(0, HeaderBytes), FormTypeAt, "AIFF")) {
         err = QStringLiteral("not an AIFF file");
         return l;
     }
@@ -333,8 +335,8 @@ int64_t FrameCount(int64_t bytes, int64_t channels, int64_t bits) {
 // The one length limit: frames at srcRate, as they will come out at
 // targetRate, must not last longer than MaxSoundSeconds.
 bool LengthFits(int64_t frames, double srcRate, int64_t targetRate, QString& err) {
-    const double out =
-        Resamples(srcRate, targetRate) ? ResampledLength(frames, srcRate, targetRate) : double(frames);
+    const double out = Resamples(srcRate, targetRate) ? ResampledLength(frames, srcRate, targetRate)
+                                                      : double(frames);
     if (frames == 0 || out <= MaxSamples(targetRate))
         return true;
     err = QStringLiteral("the sound would last more than %1 minutes at its sample rate of %2 Hz")

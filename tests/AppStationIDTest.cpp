@@ -142,7 +142,9 @@ protected:
     bool Loading() const { return MainWindowTestAccess{*w}.LoadingStationID(); }
     qsizetype LogSize() const { return MainWindowTestAccess{*w}.LogLines().size(); }
     // Until the load under way, and any asked for during it, is done.
-    void WaitForLoads() { EXPECT_TRUE(QTest::qWaitFor([this] { return !Loading(); }, 20000)); }
+    void WaitForLoads() {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !Loading(); }, 20000));
+    }
 
     // Runs one load to its end and returns what it logged.
     QStringList Load() {
@@ -334,8 +336,8 @@ TEST_F(AppStationIDTest, TheFileIsLoadedOffTheEventLoopOneLoadAtATime) {
     EXPECT_EQ(LogSize(), before);
 
     WaitForLoads();
-    EXPECT_EQ(LogMessagesFrom(w, before),
-              (QStringList{LoadedLine("Station ID.wav", "8.0"), LoadedLine("Station ID.wav", "8.0")}));
+    EXPECT_EQ(LogMessagesFrom(w, before), (QStringList{LoadedLine("Station ID.wav", "8.0"),
+                                                       LoadedLine("Station ID.wav", "8.0")}));
     ASSERT_TRUE(w->Engine->IDSamples.has_value());
     EXPECT_EQ(w->Engine->IDSamples->size(), 8 * Rate * 4);
 }
@@ -399,9 +401,10 @@ TEST_F(AppStationIDTest, AnUnusableFileLeavesTheLastGoodSound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
-        EXPECT_EQ(Choose(c.path), (QStringList{QStringLiteral("Unable to open the sound file: %1 (%2)")
-                                                   .arg(QFileInfo(c.path).fileName(), c.err),
-                                               RetainingLine}));
+        EXPECT_EQ(Choose(c.path),
+                  (QStringList{QStringLiteral("Unable to open the sound file: %1 (%2)")
+                                   .arg(QFileInfo(c.path).fileName(), c.err),
+                               RetainingLine}));
         ASSERT_TRUE(w->Engine->IDSamples.has_value());
         EXPECT_EQ(*w->Engine->IDSamples, good);
     }
@@ -415,7 +418,8 @@ TEST_F(AppStationIDTest, NonFiniteSamplesAreSilenceOnAir) {
     QByteArray samples;
     for (int64_t i = 0; i < 3 * Rate; ++i)
         samples.append(reinterpret_cast<const char*>(&odd[i % 4]), 4);
-    WriteFile(AppFile("Station ID.wav"), WavHeader(3, 1, Rate, 32, uint32_t(samples.size())) + samples);
+    WriteFile(AppFile("Station ID.wav"),
+              WavHeader(3, 1, Rate, 32, uint32_t(samples.size())) + samples);
 
     ASSERT_EQ(Load(), QStringList{LoadedLine("Station ID.wav", "3.0")});
     const auto* loaded = reinterpret_cast<const float*>(w->Engine->IDSamples->constData());

@@ -649,9 +649,9 @@ TEST_F(IDLoaderFile, OnlyARegularFileOfBoundedSizeIsRead) {
     // Neither may block the loader: nobody ever writes to the FIFO.
     const QString fifo = mDir.filePath("fifo.wav");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const QString big = Sparse(mDir.filePath("big.wav"),
-                               Wav(Fmt(1, 2, 44100, 16) + W("data", {}, 0xFFFFFFF0u)),
-                               int64_t(2) * 1024 * 1024 * 1024);
+    const QString big =
+        Sparse(mDir.filePath("big.wav"), Wav(Fmt(1, 2, 44100, 16) + W("data", {}, 0xFFFFFFF0u)),
+               int64_t(2) * 1024 * 1024 * 1024);
     ASSERT_TRUE(QDir(mDir.path()).mkdir("folder.wav"));
     const Refusal cases[] = {
         {"a FIFO", fifo, "can't read the file (not a regular file)", 4096},
@@ -856,7 +856,8 @@ TEST_F(IDLoaderMP3, OneLengthLimitCheckedBeforeReadingItAll) {
         longMP3 += mMP3;
     const QString mp3 = Write("long.mp3", longMP3);
 
-    const QString tooLong = "the sound would last more than 10 minutes at its sample rate of 44100 Hz";
+    const QString tooLong =
+        "the sound would last more than 10 minutes at its sample rate of 44100 Hz";
     const Refusal cases[] = {
         {"WAV", wav, tooLong, 65536 + 4096},
         {"AIFF", aiff, tooLong, 65536 + 4096},
