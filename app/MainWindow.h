@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QByteArray>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <thread>
 
 class QAction;
 class QCheckBox;
@@ -121,6 +123,9 @@ private:
     void EngineLog(const QString& message);
     void EngineIDFinished();
     QString FindStationIDFile();
+    struct StationIDResult;
+    void StationIDLoaded(const StationIDResult& result);
+    void LogStationIDLoaded(const QString& name, qsizetype bytes);
     void LoadDevices();
     int64_t SelectedDeviceIndex();
     void ScheduleReceived(QNetworkReply* reply);
@@ -168,4 +173,16 @@ private:
     QDate mReloadServedDate;
     int mReloadServedHour = -1;
     QDate mResetServedDate;
+
+    // The Station ID is loaded on a thread of its own, one load at a time; a
+    // request during a load runs once it is done. mIDSound and mIDStamp are
+    // the last sound loaded and what its file looked like then, so that an
+    // unchanged file is not read again.
+    bool mIDLoading = false;
+    bool mIDLoadAgain = false;
+    QByteArray mIDSound;
+    QByteArray mIDStamp;
+    // Last, so that it is the first member to go: it waits for a load still
+    // running before anything it reports to is destroyed.
+    std::jthread mIDLoader;
 };

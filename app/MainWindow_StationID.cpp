@@ -10,10 +10,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 
 #include <cmath>
+#include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -36,7 +40,29 @@ constexpr double LengthTolerance = 0.05;
 QString sApplicationFolderForTesting;
 MainWindow::FileChoice sFileChoiceForTesting;
 
+// What tells one state of a file from another without reading it: its path,
+// where it lives, its size and its change times. Empty when it is not a
+// regular file, which is then always loaded (and refused) anew.
+QByteArray FileStamp(const QString& file) {
+    const QByteArray path = QFile::encodeName(file);
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    const int64_t fields[] = {int64_t(info.st_dev),          int64_t(info.st_ino),
+                              int64_t(info.st_size),         int64_t(info.st_mtim.tv_sec),
+                              int64_t(info.st_mtim.tv_nsec), int64_t(info.st_ctim.tv_sec),
+                              int64_t(info.st_ctim.tv_nsec)};
+    return path + '\0' + QByteArray(reinterpret_cast<const char*>(fields), sizeof fields);
+}
+
 } // namespace
+
+struct MainWindow::StationIDResult {
+    QString file;
+    QByteArray stamp; // taken before the file was read
+    MaybeBlock sound;
+    QString err;
+};
 
 void MainWindow::SetApplicationFolderForTesting(const QString& folder) {
     sApplicationFolderForTesting = folder;
@@ -82,30 +108,69 @@ QString MainWindow::FindStationIDFile() {
 }
 
 void MainWindow::LoadStationID() {
-    const bool retaining = Engine && Engine->IDSamples.has_value();
+    if (mIDLoading) {
+        mIDLoadAgain = true;
+        return;
+    }
+
     const QString file = FindStationIDFile();
     if (file.isEmpty()) {
         AddLog(QStringLiteral("Station ID file not found. Put \"Station ID.wav\" next to the app "
                               "or choose one with Station ID\u2026"));
-        if (retaining)
+        if (Engine && Engine->IDSamples.has_value())
             AddLog(QStringLiteral("Retaining last sound file data"));
         return;
     }
 
-    const QString name = QFileInfo(file).fileName();
-    QString err;
-    MaybeBlock sound = IDLoader::Load(file, StreamRate, err);
-    if (!sound) {
+    // The hourly reload of a file nobody touched: the engine already holds
+    // its sound, so only the lines of a load are written.
+    const QByteArray stamp = FileStamp(file);
+    if (!stamp.isEmpty() && stamp == mIDStamp && Engine && Engine->IDSamples.has_value() &&
+        Engine->IDSamples->constData() == mIDSound.constData()) {
+        LogStationIDLoaded(QFileInfo(file).fileName(), mIDSound.size());
+        return;
+    }
+
+    // Reading and converting a file takes as long as the file makes it
+    // take; the event loop feeds the output meanwhile.
+    mIDLoading = true;
+    mIDLoader = std::jthread([this, file, stamp](std::stop_token stop) {
+        auto result = std::make_shared<StationIDResult>();
+        result->file = file;
+        result->stamp = stamp;
+        result->sound = IDLoader::Load(file, StreamRate, result->err);
+        if (!stop.stop_requested())
+            QMetaObject::invokeMethod(
+                this, [this, result] { StationIDLoaded(*result); }, Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::StationIDLoaded(const StationIDResult& result) {
+    mIDLoader.join(); // it has nothing left to do but end
+    mIDLoading = false;
+
+    const QString name = QFileInfo(result.file).fileName();
+    if (!result.sound) {
         AddLog(QStringLiteral("Unable to open the sound file: ") + name + QStringLiteral(" (") +
-               err + QStringLiteral(")"));
-        if (retaining)
+               result.err + QStringLiteral(")"));
+        if (Engine && Engine->IDSamples.has_value())
             AddLog(QStringLiteral("Retaining last sound file data"));
-        return;
+    } else {
+        if (Engine)
+            Engine->IDSamples = result.sound;
+        mIDSound = *result.sound;
+        mIDStamp = result.stamp;
+        LogStationIDLoaded(name, mIDSound.size());
     }
 
-    const double seconds = static_cast<double>(sound->size() / 4) / static_cast<double>(StreamRate);
-    if (Engine)
-        Engine->IDSamples = std::move(sound);
+    if (mIDLoadAgain) {
+        mIDLoadAgain = false;
+        LoadStationID();
+    }
+}
+
+void MainWindow::LogStationIDLoaded(const QString& name, qsizetype bytes) {
+    const double seconds = static_cast<double>(bytes / 4) / static_cast<double>(StreamRate);
     AddLog(QStringLiteral("Sound file located and opened: ") + name + QStringLiteral(" (") +
            FormatFixed(seconds, 1) + QStringLiteral(" s)"));
     if (std::abs(seconds - ShortIDSeconds) > LengthTolerance &&

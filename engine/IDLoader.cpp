@@ -4,11 +4,16 @@
 #include "UnsupportedOperation.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace IDLoader {
 namespace {
@@ -49,6 +54,10 @@ constexpr uint32_t CommCompressionMinSize = 22;
 constexpr int64_t SsndOffsetEnd = 4;
 constexpr int64_t SsndHeaderBytes = 8;
 
+// Every field the readers take from a chunk lies within this many bytes of
+// the chunk's start.
+constexpr int64_t ChunkPeekBytes = ChunkHeaderBytes + FmtSubFormatEnd;
+
 constexpr int64_t Extended80Bytes = 10;
 constexpr int Extended80Bias = 16446; // 16383 + 63 mantissa bits below the point
 
@@ -57,6 +66,10 @@ constexpr int64_t OutSampleBytes = 4;
 
 // A file within this of the wanted rate is taken to be at that rate.
 constexpr double SameRateTolerance = 0.5;
+
+// How much of a file is read at a time: the chunk walk's window, and the
+// pieces an MP3 is fed to its decoder in.
+constexpr int64_t ReadPieceBytes = 65536;
 
 const QString NoUsableWAV = QStringLiteral("the WAV file has no usable audio");
 const QString NoUsableAIFF = QStringLiteral("the AIFF file has no usable audio");
@@ -90,20 +103,206 @@ bool IdIsExactly(const QByteArray& data, int64_t pos, const char* id) {
     return Fits(data, pos, IdBytes) && std::equal(id, id + IdBytes, data.constData() + pos);
 }
 
-// The chunk walk both containers share: visit(pos, body, size) for every chunk
-// whose 8-byte header lies inside the file, in file order, stepping over the
-// pad byte after an odd-sized body.
-template <typename Visit> void ForEachChunk(const QByteArray& data, bool bigEndian, Visit visit) {
-    const int64_t fileLength = data.size();
+QString CantRead(const QString& reason) {
+    return QStringLiteral("can't read the file (") + reason + QStringLiteral(")");
+}
+
+// A whole file in memory, as the container readers see it.
+class BufferBytes {
+public:
+    explicit BufferBytes(const QByteArray& data) : mData(data) {}
+    int64_t Size() const { return mData.size(); }
+    // Up to n bytes from pos, fewer at the end; no copy.
+    QByteArray Peek(int64_t pos, int64_t n) const {
+        return QByteArray::fromRawData(mData.constData() + pos, std::min(n, Size() - pos));
+    }
+    bool Failed() const { return false; }
+
+private:
+    const QByteArray& mData;
+};
+
+// An open file read through a window, so that a walk over many small chunks
+// costs a read per window rather than one per chunk.
+class FileBytes {
+public:
+    FileBytes(int fd, int64_t size) : mFd(fd), mSize(size) {}
+    int64_t Size() const { return mSize; }
+    // Up to n bytes from pos, fewer at the end of the file or after a read
+    // error. No copy: the bytes are good until the next Peek.
+    QByteArray Peek(int64_t pos, int64_t n) {
+        n = std::min(n, mSize - pos);
+        if (pos < mWindowAt || pos + n > mWindowAt + mWindow.size()) {
+            mWindow = ReadAt(pos, std::min(ReadPieceBytes, mSize - pos));
+            mWindowAt = pos;
+        }
+        return QByteArray::fromRawData(mWindow.constData() + (pos - mWindowAt),
+                                       std::min<int64_t>(n, mWindow.size() - (pos - mWindowAt)));
+    }
+    bool Failed() const { return !mError.isEmpty(); }
+    const QString& Error() const { return mError; }
+
+    // Up to n bytes from pos: fewer when the file has meanwhile grown
+    // shorter, none after a read error (Error() then says why).
+    QByteArray ReadAt(int64_t pos, int64_t n) {
+        QByteArray bytes(qsizetype(n), Qt::Uninitialized);
+        int64_t done = 0;
+        while (done < n) {
+            const ssize_t got =
+                ::pread(mFd, bytes.data() + done, size_t(n - done), off_t(pos + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                mError = qt_error_string(errno);
+                return {};
+            }
+            if (got == 0)
+                break;
+            done += got;
+        }
+        bytes.truncate(qsizetype(done));
+        return bytes;
+    }
+
+private:
+    int mFd;
+    int64_t mSize;
+    QByteArray mWindow;
+    int64_t mWindowAt = 0;
+    QString mError;
+};
+
+// The chunk walk both containers share: visit(head, pos, size) for every
+// chunk whose 8-byte header lies inside the file, in file order, stepping
+// over the pad byte after an odd-sized body. head holds the chunk's first
+// ChunkPeekBytes bytes, or fewer where the file ends; its body starts at
+// ChunkHeaderBytes.
+template <typename Bytes, typename Visit>
+void ForEachChunk(Bytes& bytes, bool bigEndian, Visit visit) {
+    const int64_t fileLength = bytes.Size();
     int64_t pos = HeaderBytes;
     while (pos + ChunkHeaderBytes <= fileLength) {
-        const uchar* sizeField = At(data, pos + ChunkSizeAt);
+        const QByteArray head = bytes.Peek(pos, ChunkPeekBytes);
+        if (head.size() < ChunkHeaderBytes)
+            return; // the file ended early; a read error is the caller's to report
+        const uchar* sizeField = At(head, ChunkSizeAt);
         const uint32_t size =
             bigEndian ? qFromBigEndian<quint32>(sizeField) : qFromLittleEndian<quint32>(sizeField);
-        const int64_t body = pos + ChunkHeaderBytes;
-        visit(pos, body, size);
-        pos = body + int64_t(size) + int64_t(size % 2);
+        visit(head, pos, size);
+        pos += ChunkHeaderBytes + int64_t(size) + int64_t(size % 2);
     }
+}
+
+// Where a container's samples lie and how they are coded; err is set when
+// the header already says they cannot be used.
+struct Layout {
+    int64_t channels = 0;
+    int64_t bits = 0;
+    double rate = 0.0;
+    int64_t dataStart = 0;
+    int64_t dataLength = 0;
+    bool isFloat = false;
+    bool littleEndian = false;
+};
+
+template <typename Bytes> Layout ReadWAVHeader(Bytes& bytes, QString& err) {
+    Layout l;
+    l.littleEndian = true;
+    if (!IdIs(bytes.Peek(0, HeaderBytes), FormTypeAt, "WAVE")) {
+        err = QStringLiteral("not a WAV file");
+        return l;
+    }
+
+    int64_t format = 0;
+    // The last "fmt " ran past the end of the file, so its fields are unknown.
+    bool fmtCutOff = false;
+
+    const int64_t fileLength = bytes.Size();
+    ForEachChunk(bytes, false, [&](const QByteArray& head, int64_t pos, uint32_t size) {
+        constexpr int64_t body = ChunkHeaderBytes;
+        if (IdIs(head, 0, "fmt ")) {
+            // The fields are read where the layout puts them, whatever the
+            // chunk size says; only the end of the file bounds them.
+            fmtCutOff = !Fits(head, body, FmtFieldsEnd);
+            if (!fmtCutOff) {
+                int64_t tag = qFromLittleEndian<quint16>(At(head, body + FmtTagAt));
+                if (tag == FormatExtensible && size >= FmtSubFormatMinSize) {
+                    fmtCutOff = !Fits(head, body, FmtSubFormatEnd);
+                    if (!fmtCutOff)
+                        tag = qFromLittleEndian<quint16>(At(head, body + FmtSubFormatAt));
+                }
+                if (!fmtCutOff) {
+                    format = tag;
+                    l.channels = qFromLittleEndian<quint16>(At(head, body + FmtChannelsAt));
+                    l.rate = double(qFromLittleEndian<quint32>(At(head, body + FmtRateAt)));
+                    l.bits = qFromLittleEndian<quint16>(At(head, body + FmtBitsAt));
+                }
+            }
+        } else if (IdIs(head, 0, "data")) {
+            l.dataStart = pos + body;
+            l.dataLength = std::min<int64_t>(size, fileLength - l.dataStart);
+        }
+    });
+
+    if (fmtCutOff) {
+        err = NoUsableWAV;
+    } else if (format != FormatPCM && format != FormatFloat) {
+        err = QStringLiteral("only PCM WAV files are supported (format ") +
+              QString::number(format) + QStringLiteral(")");
+    } else if (l.channels < 1 || l.dataLength <= 0 || l.rate <= 0.0) {
+        err = NoUsableWAV;
+    }
+    l.isFloat = format == FormatFloat;
+    return l;
+}
+
+template <typename Bytes> Layout ReadAIFFHeader(Bytes& bytes, QString& err) {
+    Layout l;
+    const bool aifc = IdIs(bytes.Peek(0, HeaderBytes), FormTypeAt, "AIFC");
+    if (!aifc && !IdIs(bytes.Peek(0, HeaderBytes), FormTypeAt, "AIFF")) {
+        err = QStringLiteral("not an AIFF file");
+        return l;
+    }
+
+    const int64_t fileLength = bytes.Size();
+    ForEachChunk(bytes, true, [&](const QByteArray& head, int64_t pos, uint32_t size) {
+        constexpr int64_t body = ChunkHeaderBytes;
+        if (IdIs(head, 0, "COMM")) {
+            const bool hasCompression = aifc && size >= CommCompressionMinSize;
+            const int64_t fieldsEnd = hasCompression ? CommCompressionEnd : CommFieldsEnd;
+            if (Fits(head, body, fieldsEnd)) {
+                l.channels = qFromBigEndian<qint16>(At(head, body + CommChannelsAt));
+                l.bits = qFromBigEndian<qint16>(At(head, body + CommBitsAt));
+                l.rate = Extended80(head, body + CommRateAt);
+                if (hasCompression) {
+                    if (IdIsExactly(head, body + CommCompressionAt, "sowt"))
+                        l.littleEndian = true;
+                    if (IdIs(head, body + CommCompressionAt, "fl32"))
+                        l.isFloat = true;
+                }
+            } else {
+                // Cut off by the end of the file: its fields are unknown.
+                l.channels = 0;
+            }
+        } else if (IdIs(head, 0, "SSND")) {
+            if (Fits(head, body, SsndOffsetEnd)) {
+                const uint32_t offset = qFromBigEndian<quint32>(At(head, body));
+                l.dataStart = pos + body + SsndHeaderBytes + int64_t(offset);
+                // Negative when the offset lies beyond the chunk or the file.
+                const double length =
+                    std::min(double(size) - double(SsndHeaderBytes) - double(offset),
+                             double(fileLength) - double(l.dataStart));
+                l.dataLength = int64_t(std::trunc(length));
+            } else {
+                l.dataStart = pos + body;
+                l.dataLength = 0;
+            }
+        }
+    });
+
+    if (l.channels < 1 || l.dataLength <= 0 || l.rate <= 0.0)
+        err = NoUsableAIFF;
+    return l;
 }
 
 double ResampledLength(int64_t n, double srcRate, int64_t dstRate) {
@@ -112,8 +311,131 @@ double ResampledLength(int64_t n, double srcRate, int64_t dstRate) {
     return std::floor(double(n) * double(dstRate) / srcRate);
 }
 
-double MaxResampledSamples(int64_t dstRate) {
-    return double(MaxResampledSeconds) * double(dstRate);
+double MaxSamples(int64_t dstRate) {
+    return double(MaxSoundSeconds) * double(dstRate);
+}
+
+bool Resamples(double srcRate, int64_t targetRate) {
+    return std::abs(srcRate - double(targetRate)) > SameRateTolerance;
+}
+
+bool SupportedBits(int64_t bits, QString& err) {
+    if (bits == 8 || bits == 16 || bits == 24 || bits == 32)
+        return true;
+    err = QString::number(bits) + QStringLiteral("-bit audio isn't supported");
+    return false;
+}
+
+// Whole frames in `bytes` of sample data.
+int64_t FrameCount(int64_t bytes, int64_t channels, int64_t bits) {
+    // channels > bytes also keeps channels * bytesPerSample from overflowing.
+    return (channels < 1 || channels > bytes) ? 0 : bytes / (channels * (bits / 8));
+}
+
+// The one length limit: frames at srcRate, as they will come out at
+// targetRate, must not last longer than MaxSoundSeconds.
+bool LengthFits(int64_t frames, double srcRate, int64_t targetRate, QString& err) {
+    const double out = Resamples(srcRate, targetRate) ? ResampledLength(frames, srcRate, targetRate)
+                                                      : double(frames);
+    if (frames == 0 || out <= MaxSamples(targetRate))
+        return true;
+    err = QStringLiteral("the sound would last more than %1 minutes at its sample rate of %2 Hz")
+              .arg(MaxSoundSeconds / 60)
+              .arg(srcRate);
+    return false;
+}
+
+MaybeBlock ConvertLayout(const QByteArray& data, int64_t offset, const Layout& l,
+                         int64_t targetRate, const QString& noUsable, QString& err) {
+    MaybeBlock out = ToFloatMono(data, offset, l.dataLength, l.channels, l.bits, l.isFloat,
+                                 l.littleEndian, l.rate, targetRate, err);
+    if (out && out->isEmpty()) {
+        err = noUsable;
+        return std::nullopt;
+    }
+    return out;
+}
+
+template <typename Read>
+MaybeBlock LoadContainer(Read readHeader, const QByteArray& data, int64_t targetRate,
+                         const QString& noUsable, QString& err) {
+    err.clear();
+    BufferBytes bytes(data);
+    const Layout l = readHeader(bytes, err);
+    if (!err.isEmpty())
+        return std::nullopt;
+    return ConvertLayout(data, l.dataStart, l, targetRate, noUsable, err);
+}
+
+// The file side of LoadWAV and LoadAIFF: the header through the window, then
+// only the whole frames of the sample data, once their length fits.
+template <typename Read>
+MaybeBlock LoadContainerFile(Read readHeader, FileBytes& bytes, int64_t targetRate,
+                             const QString& noUsable, QString& err) {
+    Layout l = readHeader(bytes, err);
+    if (bytes.Failed()) {
+        err = CantRead(bytes.Error());
+        return std::nullopt;
+    }
+    if (!err.isEmpty() || !SupportedBits(l.bits, err))
+        return std::nullopt;
+    const int64_t frames = FrameCount(l.dataLength, l.channels, l.bits);
+    if (!LengthFits(frames, l.rate, targetRate, err))
+        return std::nullopt;
+    const QByteArray samples = bytes.ReadAt(l.dataStart, frames * l.channels * (l.bits / 8));
+    if (bytes.Failed()) {
+        err = CantRead(bytes.Error());
+        return std::nullopt;
+    }
+    l.dataLength = samples.size();
+    return ConvertLayout(samples, 0, l, targetRate, noUsable, err);
+}
+
+// Fed piece by piece, so that a file far longer than the limit is given up
+// after the limit, not after decoding all of it.
+MaybeBlock LoadMP3(FileBytes& bytes, int64_t targetRate, QString& err) {
+    try {
+        MP3Decoder decoder(targetRate);
+        std::vector<SampleBlock> pieces;
+        int64_t total = 0;
+        const auto take = [&] {
+            while (MaybeBlock piece = decoder.Read()) {
+                if (piece->isEmpty())
+                    break;
+                total += piece->size();
+                pieces.push_back(std::move(*piece));
+            }
+            return double(total / OutSampleBytes) <= MaxSamples(targetRate);
+        };
+        for (int64_t pos = 0; pos < bytes.Size(); pos += ReadPieceBytes) {
+            const QByteArray piece = bytes.ReadAt(pos, ReadPieceBytes);
+            if (bytes.Failed()) {
+                err = CantRead(bytes.Error());
+                return std::nullopt;
+            }
+            if (piece.isEmpty())
+                break;
+            decoder.Feed(piece);
+            if (!take()) {
+                LengthFits(total / OutSampleBytes, double(targetRate), targetRate, err);
+                return std::nullopt;
+            }
+        }
+        if (total == 0) {
+            err = QStringLiteral("no audio decoded from the MP3");
+            return std::nullopt;
+        }
+        if (pieces.size() == 1)
+            return pieces.front();
+        SampleBlock joined;
+        joined.reserve(total);
+        for (const SampleBlock& piece : pieces)
+            joined += piece;
+        return joined;
+    } catch (const UnsupportedOperation& e) {
+        err = e.Message();
+        return std::nullopt;
+    }
 }
 
 template <typename Decode>
@@ -135,178 +457,81 @@ double Signed24(int64_t v) {
     return double(v >= SignBit ? v - Range : v) / double(SignBit);
 }
 
+// A NaN or an infinity has no place in a sound: it is silence.
+double Finite(float v) {
+    return std::isfinite(v) ? double(v) : 0.0;
+}
+
+// Closes the descriptor on every way out of Load.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 } // namespace
 
 MaybeBlock Load(const QString& file, int64_t targetRate, QString& err) {
     err.clear();
-    if (file.isEmpty() || !QFileInfo::exists(file)) {
+    const QByteArray path = QFile::encodeName(file);
+    struct stat info {};
+    if (file.isEmpty() || ::stat(path.constData(), &info) != 0) {
         err = QStringLiteral("file not found");
         return std::nullopt;
     }
-
-    QByteArray data;
-    {
-        QFile stream(file);
-        const auto cantRead = [&] {
-            err = QStringLiteral("can't read the file (") + stream.errorString() +
-                  QStringLiteral(")");
-        };
-        if (!stream.open(QIODevice::ReadOnly)) {
-            cantRead();
-            return std::nullopt;
-        }
-        // As many bytes as the file's length, not "until the end": a device
-        // file would otherwise never end.
-        data = stream.read(stream.size());
-        if (stream.error() != QFileDevice::NoError) {
-            cantRead();
-            return std::nullopt;
-        }
+    // Looked at before opening too: opening a device may already do something.
+    if (!S_ISREG(info.st_mode)) {
+        err = CantRead(QStringLiteral("not a regular file"));
+        return std::nullopt;
+    }
+    // Non-blocking, so that whatever took the file's place since cannot
+    // hold the open; then the descriptor itself is checked.
+    const Descriptor d{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (d.fd < 0) {
+        err = CantRead(qt_error_string(errno));
+        return std::nullopt;
+    }
+    if (::fstat(d.fd, &info) != 0) {
+        err = CantRead(qt_error_string(errno));
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        err = CantRead(QStringLiteral("not a regular file"));
+        return std::nullopt;
+    }
+    if (info.st_size > MaxFileBytes) {
+        err = QStringLiteral("the file is larger than %1 MB").arg(MaxFileBytes / (1024 * 1024));
+        return std::nullopt;
     }
 
-    if (data.size() < HeaderBytes) {
+    FileBytes bytes(d.fd, info.st_size);
+    const QByteArray header = bytes.ReadAt(0, HeaderBytes);
+    if (bytes.Failed()) {
+        err = CantRead(bytes.Error());
+        return std::nullopt;
+    }
+    if (header.size() < HeaderBytes) {
         err = QStringLiteral("the file is empty");
         return std::nullopt;
     }
-    if (IdIs(data, 0, "RIFF"))
-        return LoadWAV(data, targetRate, err);
-    if (IdIs(data, 0, "FORM"))
-        return LoadAIFF(data, targetRate, err);
-    if (file.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive)) {
-        try {
-            MP3Decoder decoder(targetRate);
-            decoder.Feed(data);
-            MaybeBlock samples = decoder.Read();
-            if (!samples) {
-                err = QStringLiteral("no audio decoded from the MP3");
-                return std::nullopt;
-            }
-            return samples;
-        } catch (const UnsupportedOperation& e) {
-            err = e.Message();
-            return std::nullopt;
-        }
-    }
+    if (IdIs(header, 0, "RIFF"))
+        return LoadContainerFile(ReadWAVHeader<FileBytes>, bytes, targetRate, NoUsableWAV, err);
+    if (IdIs(header, 0, "FORM"))
+        return LoadContainerFile(ReadAIFFHeader<FileBytes>, bytes, targetRate, NoUsableAIFF, err);
+    if (file.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive))
+        return LoadMP3(bytes, targetRate, err);
     err = QStringLiteral("not a WAV, AIFF or MP3 file");
     return std::nullopt;
 }
 
 MaybeBlock LoadWAV(const QByteArray& data, int64_t targetRate, QString& err) {
-    err.clear();
-    if (!IdIs(data, FormTypeAt, "WAVE")) {
-        err = QStringLiteral("not a WAV file");
-        return std::nullopt;
-    }
-
-    int64_t format = 0;
-    int64_t channels = 0;
-    int64_t bits = 0;
-    double rate = 0.0;
-    int64_t dataStart = 0;
-    int64_t dataLength = 0;
-    // The last "fmt " ran past the end of the file, so its fields are unknown.
-    bool fmtCutOff = false;
-
-    const int64_t fileLength = data.size();
-    ForEachChunk(data, false, [&](int64_t pos, int64_t body, uint32_t size) {
-        if (IdIs(data, pos, "fmt ")) {
-            // The fields are read where the layout puts them, whatever the
-            // chunk size says; only the end of the file bounds them.
-            fmtCutOff = !Fits(data, body, FmtFieldsEnd);
-            if (!fmtCutOff) {
-                int64_t tag = qFromLittleEndian<quint16>(At(data, body + FmtTagAt));
-                if (tag == FormatExtensible && size >= FmtSubFormatMinSize) {
-                    fmtCutOff = !Fits(data, body, FmtSubFormatEnd);
-                    if (!fmtCutOff)
-                        tag = qFromLittleEndian<quint16>(At(data, body + FmtSubFormatAt));
-                }
-                if (!fmtCutOff) {
-                    format = tag;
-                    channels = qFromLittleEndian<quint16>(At(data, body + FmtChannelsAt));
-                    rate = double(qFromLittleEndian<quint32>(At(data, body + FmtRateAt)));
-                    bits = qFromLittleEndian<quint16>(At(data, body + FmtBitsAt));
-                }
-            }
-        } else if (IdIs(data, pos, "data")) {
-            dataStart = body;
-            dataLength = std::min<int64_t>(size, fileLength - body);
-        }
-    });
-
-    if (fmtCutOff) {
-        err = NoUsableWAV;
-        return std::nullopt;
-    }
-    if (format != FormatPCM && format != FormatFloat) {
-        err = QStringLiteral("only PCM WAV files are supported (format ") +
-              QString::number(format) + QStringLiteral(")");
-        return std::nullopt;
-    }
-    if (channels < 1 || dataLength <= 0 || rate <= 0.0) {
-        err = NoUsableWAV;
-        return std::nullopt;
-    }
-    return ToFloatMono(data, dataStart, dataLength, channels, bits, format == FormatFloat, true,
-                       rate, targetRate, err);
+    return LoadContainer(ReadWAVHeader<BufferBytes>, data, targetRate, NoUsableWAV, err);
 }
 
 MaybeBlock LoadAIFF(const QByteArray& data, int64_t targetRate, QString& err) {
-    err.clear();
-    const bool aifc = IdIs(data, FormTypeAt, "AIFC");
-    if (!aifc && !IdIs(data, FormTypeAt, "AIFF")) {
-        err = QStringLiteral("not an AIFF file");
-        return std::nullopt;
-    }
-
-    int64_t channels = 0;
-    int64_t bits = 0;
-    double rate = 0.0;
-    int64_t dataStart = 0;
-    int64_t dataLength = 0;
-    bool isFloat = false;
-    bool littleEndian = false;
-
-    const int64_t fileLength = data.size();
-    ForEachChunk(data, true, [&](int64_t pos, int64_t body, uint32_t size) {
-        if (IdIs(data, pos, "COMM")) {
-            const bool hasCompression = aifc && size >= CommCompressionMinSize;
-            const int64_t fieldsEnd = hasCompression ? CommCompressionEnd : CommFieldsEnd;
-            if (Fits(data, body, fieldsEnd)) {
-                channels = qFromBigEndian<qint16>(At(data, body + CommChannelsAt));
-                bits = qFromBigEndian<qint16>(At(data, body + CommBitsAt));
-                rate = Extended80(data, body + CommRateAt);
-                if (hasCompression) {
-                    if (IdIsExactly(data, body + CommCompressionAt, "sowt"))
-                        littleEndian = true;
-                    if (IdIs(data, body + CommCompressionAt, "fl32"))
-                        isFloat = true;
-                }
-            } else {
-                // Cut off by the end of the file: its fields are unknown.
-                channels = 0;
-            }
-        } else if (IdIs(data, pos, "SSND")) {
-            if (Fits(data, body, SsndOffsetEnd)) {
-                const uint32_t offset = qFromBigEndian<quint32>(At(data, body));
-                dataStart = body + SsndHeaderBytes + int64_t(offset);
-                // Negative when the offset lies beyond the chunk or the file.
-                const double length =
-                    std::min(double(size) - double(SsndHeaderBytes) - double(offset),
-                             double(fileLength) - double(dataStart));
-                dataLength = int64_t(std::trunc(length));
-            } else {
-                dataStart = body;
-                dataLength = 0;
-            }
-        }
-    });
-
-    if (channels < 1 || dataLength <= 0 || rate <= 0.0) {
-        err = NoUsableAIFF;
-        return std::nullopt;
-    }
-    return ToFloatMono(data, dataStart, dataLength, channels, bits, isFloat, littleEndian, rate,
-                       targetRate, err);
+    return LoadContainer(ReadAIFFHeader<BufferBytes>, data, targetRate, NoUsableAIFF, err);
 }
 
 double Extended80(const QByteArray& data, int64_t offset) {
@@ -326,27 +551,16 @@ double Extended80(const QByteArray& data, int64_t offset) {
 MaybeBlock ToFloatMono(const QByteArray& data, int64_t offset, int64_t bytes, int64_t channels,
                        int64_t bits, bool isFloat, bool littleEndian, double srcRate,
                        int64_t targetRate, QString& err) {
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
-        err = QString::number(bits) + QStringLiteral("-bit audio isn't supported");
+    if (!SupportedBits(bits, err))
         return std::nullopt;
-    }
 
     offset = std::clamp<int64_t>(offset, 0, data.size());
     bytes = std::clamp<int64_t>(bytes, 0, data.size() - offset);
     const int64_t bytesPerSample = bits / 8;
-    // channels > bytes also keeps channels * bytesPerSample from overflowing.
-    const int64_t frames =
-        (channels < 1 || channels > bytes) ? 0 : bytes / (channels * bytesPerSample);
-
-    const bool resample = std::abs(srcRate - double(targetRate)) > SameRateTolerance;
-    if (resample && frames > 0 &&
-        !(ResampledLength(frames, srcRate, targetRate) <= MaxResampledSamples(targetRate))) {
-        err =
-            QStringLiteral("the sound would last more than %1 minutes at its sample rate of %2 Hz")
-                .arg(MaxResampledSeconds / 60)
-                .arg(srcRate);
+    const int64_t frames = FrameCount(bytes, channels, bits);
+    if (!LengthFits(frames, srcRate, targetRate, err))
         return std::nullopt;
-    }
+    const bool resample = Resamples(srcRate, targetRate);
 
     SampleBlock out(frames * OutSampleBytes, Qt::Uninitialized);
     const uchar* in = At(data, offset);
@@ -376,9 +590,9 @@ MaybeBlock ToFloatMono(const QByteArray& data, int64_t offset, int64_t bytes, in
         break;
     case 32:
         if (isFloat && littleEndian)
-            mix([](const uchar* p) { return double(qFromLittleEndian<float>(p)); });
+            mix([](const uchar* p) { return Finite(qFromLittleEndian<float>(p)); });
         else if (isFloat)
-            mix([](const uchar* p) { return double(qFromBigEndian<float>(p)); });
+            mix([](const uchar* p) { return Finite(qFromBigEndian<float>(p)); });
         else if (littleEndian)
             mix([](const uchar* p) { return double(qFromLittleEndian<qint32>(p)) / 2147483648.0; });
         else
@@ -394,7 +608,7 @@ MaybeBlock ToFloatMono(const QByteArray& data, int64_t offset, int64_t bytes, in
 SampleBlock Resample(const SampleBlock& samples, double srcRate, int64_t dstRate) {
     const int64_t n = samples.size() / OutSampleBytes;
     const double length = ResampledLength(n, srcRate, dstRate);
-    if (n == 0 || !(length >= 0.0 && length <= MaxResampledSamples(dstRate)))
+    if (n == 0 || !(length >= 0.0 && length <= MaxSamples(dstRate)))
         return SampleBlock();
     const auto m = int64_t(length);
 

@@ -12,17 +12,30 @@
 // err holds a short reason; on success err is empty.
 //
 // The file is outside input: whatever its bytes say, nothing is read outside
-// the buffer, and a file whose declared rate would resample it to more than
-// MaxResampledSeconds at the wanted rate is refused before anything large is
-// allocated.
+// the buffer, and a sound that would last more than MaxSoundSeconds at the
+// wanted rate is refused before anything large is allocated.
+//
+// Load may take a while on a large file (it reads and decodes it whole), so
+// the program calls it away from its event loop; it touches nothing shared.
 namespace IDLoader {
 
-// The longest Station ID resampling may produce. A Station ID lasts seconds;
-// this only stops an absurd declared rate (an AIFF rate can be arbitrarily
-// small) from asking for gigabytes.
-inline constexpr int64_t MaxResampledSeconds = 600;
+// The longest Station ID any file may give, in every format and at every
+// rate. A Station ID lasts seconds; this only stops a huge file or an absurd
+// declared rate (an AIFF rate can be arbitrarily small) from filling memory.
+inline constexpr int64_t MaxSoundSeconds = 600;
 
+// Larger files are refused before a byte is read. Ten minutes of stereo
+// 24-bit audio at 96 kHz still fits.
+inline constexpr int64_t MaxFileBytes = int64_t(512) * 1024 * 1024;
+
+// Only a regular file is opened, without waiting on it (a FIFO or a device
+// would otherwise block or never end). WAV and AIFF headers are read first,
+// and the sample data only once the sound's length is known to fit; an MP3
+// is read and decoded piece by piece and given up once it runs too long.
 MaybeBlock Load(const QString& file, int64_t targetRate, QString& err);
+
+// A sound of no samples is refused like any other unusable file: it would
+// silently replace a good Station ID.
 MaybeBlock LoadWAV(const QByteArray& data, int64_t targetRate, QString& err);
 MaybeBlock LoadAIFF(const QByteArray& data, int64_t targetRate, QString& err);
 
@@ -30,13 +43,15 @@ MaybeBlock LoadAIFF(const QByteArray& data, int64_t targetRate, QString& err);
 double Extended80(const QByteArray& data, int64_t offset);
 
 // err is set only on failure. offset and bytes are clamped to data, so a
-// caller's slip reads nothing outside it.
+// caller's slip reads nothing outside it. Non-finite float samples become
+// silence; finite ones are kept as they are, beyond full scale too (the
+// sound output clips them like any other loud sample).
 MaybeBlock ToFloatMono(const QByteArray& data, int64_t offset, int64_t bytes, int64_t channels,
                        int64_t bits, bool isFloat, bool littleEndian, double srcRate,
                        int64_t targetRate, QString& err);
 
 // Linear interpolation. Gives an empty block for an output longer than
-// MaxResampledSeconds at dstRate (ToFloatMono refuses those with an error
+// MaxSoundSeconds at dstRate (ToFloatMono refuses those with an error
 // before it gets here) or for rates that give no sensible length.
 SampleBlock Resample(const SampleBlock& samples, double srcRate, int64_t dstRate);
 

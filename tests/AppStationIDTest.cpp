@@ -11,13 +11,17 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace AppTest;
 
@@ -38,25 +42,31 @@ QByteArray Pcm16(int64_t samples, bool bigEndian) {
     return data;
 }
 
-void WriteWav(const QString& path, int64_t samples) {
-    const QByteArray pcm = Pcm16(samples, false);
+// A WAV header whose "data" chunk holds dataBytes.
+QByteArray WavHeader(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
+                     uint32_t dataBytes) {
     QByteArray f;
     auto u32 = [&f](uint32_t v) { f.append(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&f](uint16_t v) { f.append(reinterpret_cast<const char*>(&v), 2); };
+    const auto align = uint16_t(channels * bits / 8);
     f += "RIFF";
-    u32(uint32_t(36 + pcm.size()));
+    u32(36 + dataBytes);
     f += "WAVEfmt ";
     u32(16);
-    u16(1); // PCM
-    u16(1); // mono
-    u32(Rate);
-    u32(Rate * 2);
-    u16(2);
-    u16(16);
+    u16(format);
+    u16(channels);
+    u32(rate);
+    u32(rate * align);
+    u16(align);
+    u16(bits);
     f += "data";
-    u32(uint32_t(pcm.size()));
-    f += pcm;
-    WriteFile(path, f);
+    u32(dataBytes);
+    return f;
+}
+
+void WriteWav(const QString& path, int64_t samples) {
+    const QByteArray pcm = Pcm16(samples, false);
+    WriteFile(path, WavHeader(1, 1, Rate, 16, uint32_t(pcm.size())) + pcm);
 }
 
 void WriteAiff(const QString& path, int64_t samples) {
@@ -117,6 +127,9 @@ protected:
         WritePrefs("StreamURL=http://127.0.0.1:" + QByteArray::number(DeadPort()) + "/listen\n");
         w = OpenWindow();
         ASSERT_NE(w->Engine, nullptr);
+        // Loads are waited for with the event loop turning: no reconnect
+        // lines of the engine's in between.
+        w->Engine->Stop();
     }
     void TearDown() override {
         MainWindow::SetFileChoiceForTesting({});
@@ -126,17 +139,26 @@ protected:
 
     QString AppFile(const QString& name) const { return QDir(mAppFolder.path()).filePath(name); }
 
-    // Runs one load and returns what it logged.
+    bool Loading() const { return MainWindowTestAccess{*w}.LoadingStationID(); }
+    qsizetype LogSize() const { return MainWindowTestAccess{*w}.LogLines().size(); }
+    // Until the load under way, and any asked for during it, is done.
+    void WaitForLoads() {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !Loading(); }, 20000));
+    }
+
+    // Runs one load to its end and returns what it logged.
     QStringList Load() {
-        const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
+        const qsizetype before = LogSize();
         w->LoadStationID();
+        WaitForLoads();
         return LogMessagesFrom(w, before);
     }
 
     QStringList Choose(std::optional<QString> choice) {
         MainWindow::SetFileChoiceForTesting([choice](QWidget*) { return choice; });
-        const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
+        const qsizetype before = LogSize();
         w->IDFileButton()->click();
+        WaitForLoads();
         return LogMessagesFrom(w, before);
     }
 
@@ -289,10 +311,126 @@ TEST_F(AppStationIDTest, IDNowPlaysOnlyALoadedSoundAndOnlyOnce) {
 
     WriteWav(AppFile("Station ID.wav"), 3 * Rate);
     ASSERT_EQ(Load().size(), 1);
-    const qsizetype loaded = MainWindowTestAccess{*w}.LogLines().size();
+    const qsizetype loaded = LogSize();
     w->IDNowButton()->click();
     EXPECT_TRUE(w->Engine->IDPlaying());
     w->IDNowButton()->click(); // a splice is scheduled: nothing more happens
     EXPECT_TRUE(w->Engine->IDPlaying());
     EXPECT_EQ(LogMessagesFrom(w, loaded), QStringList{});
+}
+
+TEST_F(AppStationIDTest, TheFileIsLoadedOffTheEventLoopOneLoadAtATime) {
+    WriteWav(AppFile("Station ID.wav"), 8 * Rate);
+    const qsizetype before = LogSize();
+
+    // The call returns with the load under way: nothing read into the
+    // engine, nothing logged yet.
+    w->LoadStationID();
+    EXPECT_TRUE(Loading());
+    EXPECT_FALSE(w->Engine->IDSamples.has_value());
+    EXPECT_EQ(LogSize(), before);
+
+    // The hourly reload comes during it: it waits for the first one, and its
+    // lines follow the first one's.
+    w->LoadStationID();
+    EXPECT_EQ(LogSize(), before);
+
+    WaitForLoads();
+    EXPECT_EQ(LogMessagesFrom(w, before), (QStringList{LoadedLine("Station ID.wav", "8.0"),
+                                                       LoadedLine("Station ID.wav", "8.0")}));
+    ASSERT_TRUE(w->Engine->IDSamples.has_value());
+    EXPECT_EQ(w->Engine->IDSamples->size(), 8 * Rate * 4);
+}
+
+TEST_F(AppStationIDTest, AnUnchangedFileIsNotReadAgain) {
+    WriteWav(AppFile("Station ID.wav"), 5 * Rate);
+    const QStringList lines = Load();
+    ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString(); // loaded line and warning
+    const char* held = w->Engine->IDSamples->constData();
+
+    // Nothing changed: the same lines at once, and the same sound.
+    const qsizetype before = LogSize();
+    w->LoadStationID();
+    EXPECT_FALSE(Loading());
+    EXPECT_EQ(LogMessagesFrom(w, before), lines);
+    EXPECT_EQ(w->Engine->IDSamples->constData(), held);
+
+    // Rewritten in place, even at the same size: read again.
+    WriteWav(AppFile("Station ID.wav"), 5 * Rate);
+    w->LoadStationID();
+    EXPECT_TRUE(Loading());
+    WaitForLoads();
+    EXPECT_NE(w->Engine->IDSamples->constData(), held);
+}
+
+TEST_F(AppStationIDTest, AnUnusableFileLeavesTheLastGoodSound) {
+    WriteWav(AppFile("Station ID.wav"), 3 * Rate);
+    ASSERT_EQ(Load().size(), 1);
+    const QByteArray good = *w->Engine->IDSamples;
+
+    const QString fifo = QDir(mElsewhere.path()).filePath(QStringLiteral("fifo.wav"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const auto sparse = [this](const char* name, const QByteArray& head, int64_t size) {
+        const QString path = QDir(mElsewhere.path()).filePath(QLatin1String(name));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(head);
+        EXPECT_TRUE(f.resize(size));
+        return path;
+    };
+    const QString huge = sparse("huge.wav", {}, int64_t(2) * 1024 * 1024 * 1024);
+    // 15 minutes of mono 8-bit samples, all of them a hole.
+    const uint32_t longBytes = 15 * 60 * Rate;
+    const QString tooLong = sparse("long.wav", WavHeader(1, 1, Rate, 8, longBytes), 44 + longBytes);
+    // Sounds of no samples at all at the stream rate.
+    const QString fastRate = QDir(mElsewhere.path()).filePath(QStringLiteral("fast.wav"));
+    WriteFile(fastRate, WavHeader(1, 1, 0xFFFFFFFFu, 16, 4) + QByteArray(4, '\x11'));
+    const QString manyChannels = QDir(mElsewhere.path()).filePath(QStringLiteral("wide.wav"));
+    WriteFile(manyChannels, WavHeader(1, 65535, Rate, 16, 4) + QByteArray(4, '\x11'));
+
+    struct Case {
+        QString path;
+        QString err;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "can't read the file (not a regular file)"},
+        {huge, "the file is larger than 512 MB"},
+        {tooLong, "the sound would last more than 10 minutes at its sample rate of 44100 Hz"},
+        {fastRate, "the WAV file has no usable audio"},
+        {manyChannels, "the WAV file has no usable audio"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(Choose(c.path),
+                  (QStringList{QStringLiteral("Unable to open the sound file: %1 (%2)")
+                                   .arg(QFileInfo(c.path).fileName(), c.err),
+                               RetainingLine}));
+        ASSERT_TRUE(w->Engine->IDSamples.has_value());
+        EXPECT_EQ(*w->Engine->IDSamples, good);
+    }
+}
+
+TEST_F(AppStationIDTest, NonFiniteSamplesAreSilenceOnAir) {
+    // Float samples: NaN, both infinities, then a real sample; over 3 s.
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), 0.25f};
+    QByteArray samples;
+    for (int64_t i = 0; i < 3 * Rate; ++i)
+        samples.append(reinterpret_cast<const char*>(&odd[i % 4]), 4);
+    WriteFile(AppFile("Station ID.wav"),
+              WavHeader(3, 1, Rate, 32, uint32_t(samples.size())) + samples);
+
+    ASSERT_EQ(Load(), QStringList{LoadedLine("Station ID.wav", "3.0")});
+    const auto* loaded = reinterpret_cast<const float*>(w->Engine->IDSamples->constData());
+    for (int64_t i = 0; i < 3 * Rate; ++i)
+        ASSERT_EQ(loaded[i], i % 4 == 3 ? 0.25f : 0.0f) << i;
+}
+
+TEST_F(AppStationIDTest, ClosingTheWindowDuringALoadEndsCleanly) {
+    WriteWav(AppFile("Station ID.wav"), 9 * 60 * Rate);
+    w->LoadStationID();
+    ASSERT_TRUE(Loading());
+    CloseWindow();
+    w = nullptr;
 }

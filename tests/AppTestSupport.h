@@ -24,6 +24,7 @@ struct MainWindowTestAccess {
     int64_t PeakHold() const { return w.mPeakHold; }
     int64_t StatusTick() const { return w.mStatusTick; }
     bool LoadingDevices() const { return w.mLoadingDevices; }
+    bool LoadingStationID() const { return w.mIDLoading; }
     void MeterFollow(double peak) { w.MeterFollow(peak); }
     int64_t SelectedDeviceIndex() { return w.SelectedDeviceIndex(); }
 };

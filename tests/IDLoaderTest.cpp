@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -237,10 +240,30 @@ TEST(IDLoaderWAV, ChunkWalkAndFields) {
          Wav(Fmt(1, 2, 44100, 16) + W("data", pcm)),
          {(-1.0f + Max16) / 2},
          {}},
+        // A sound of no samples would replace a good Station ID with nothing.
         {"data shorter than one frame",
          Wav(Fmt(1, 2, 44100, 16) + W("data", LE16(0x7FFF))),
          {},
+         NoUsableWAV},
+        {"a channel count larger than the data",
+         Wav(Fmt(1, 65535, 44100, 16) + W("data", LE16(0x7FFF) + LE16(0))),
+         {},
+         NoUsableWAV},
+        {"a rate so high nothing is left at 44100 Hz",
+         Wav(Fmt(1, 1, 0xFFFFFFFFu, 16) + W("data", LE16(0x7FFF) + LE16(0))),
+         {},
+         NoUsableWAV},
+        {"NaN, infinities and huge values in float data",
+         Wav(Fmt(3, 1, 44100, 32) +
+             W("data", FloatsLE({std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), 1e30f, 0.5f}))),
+         {0.0f, 0.0f, 0.0f, 1e30f, 0.5f},
          {}},
+        {"more than ten minutes at the stream rate",
+         Wav(Fmt(1, 1, 44100, 8) + W("data", QByteArray(600 * 44100 + 1, '\x80'))),
+         {},
+         "the sound would last more than 10 minutes at its sample rate of 44100 Hz"},
     };
     for (const Case& c : cases) {
         QString err = "stale";
@@ -499,7 +522,7 @@ TEST(IDLoaderConversion, ResampleLengthsAndValues) {
 
 TEST(IDLoaderConversion, AbsurdOutputIsRefusedBeforeAllocating) {
     // Ten minutes is the most resampling may produce; one sample more is refused.
-    const int64_t limit = IDLoader::MaxResampledSeconds * StreamRate;
+    const int64_t limit = IDLoader::MaxSoundSeconds * StreamRate;
     const QByteArray frames(4410, '\x80');
     struct Rate {
         double rate;
@@ -580,6 +603,64 @@ TEST_F(IDLoaderFile, ReadErrorCarriesThePlatformMessage) {
     EXPECT_TRUE(err.startsWith("can't read the file (")) << err.toStdString();
     EXPECT_TRUE(err.endsWith(")"));
     EXPECT_GT(err.size(), QString("can't read the file ()").size());
+}
+
+// Bytes this process has read through read(2) and its kin so far: how a test
+// sees that a file was refused without being read.
+int64_t BytesReadSoFar() {
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+// A file of `size` bytes that starts with `head`; the rest is a hole.
+QString Sparse(const QString& path, const QByteArray& head, int64_t size) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(head);
+    EXPECT_TRUE(f.resize(size));
+    return path;
+}
+
+// Loads r.path and checks the refusal, and that at most `mostRead` bytes
+// were read on the way (reading /proc/self/io itself counts a hundred or so).
+struct Refusal {
+    const char* name;
+    QString path;
+    QString err;
+    int64_t mostRead;
+};
+void ExpectRefused(const Refusal& r) {
+    SCOPED_TRACE(r.name);
+    const int64_t before = BytesReadSoFar();
+    ASSERT_GE(before, 0) << "no /proc/self/io";
+    QString err;
+    EXPECT_FALSE(IDLoader::Load(r.path, 44100, err).has_value());
+    const int64_t read = BytesReadSoFar() - before;
+    EXPECT_EQ(err.toStdString(), r.err.toStdString());
+    EXPECT_LE(read, r.mostRead);
+}
+
+TEST_F(IDLoaderFile, OnlyARegularFileOfBoundedSizeIsRead) {
+    // Neither may block the loader: nobody ever writes to the FIFO.
+    const QString fifo = mDir.filePath("fifo.wav");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString big =
+        Sparse(mDir.filePath("big.wav"), Wav(Fmt(1, 2, 44100, 16) + W("data", {}, 0xFFFFFFF0u)),
+               int64_t(2) * 1024 * 1024 * 1024);
+    ASSERT_TRUE(QDir(mDir.path()).mkdir("folder.wav"));
+    const Refusal cases[] = {
+        {"a FIFO", fifo, "can't read the file (not a regular file)", 4096},
+        {"a folder", mDir.filePath("folder.wav"), "can't read the file (not a regular file)", 4096},
+        {"a 2 GB file", big, "the file is larger than 512 MB", 4096},
+        {"a device", "/dev/zero", "can't read the file (not a regular file)", 4096},
+    };
+    for (const Refusal& r : cases)
+        ExpectRefused(r);
 }
 
 // ---- tools: sox and lame ---------------------------------------------------
@@ -755,6 +836,43 @@ TEST_F(IDLoaderMP3, ContentOrNameDecides) {
         EXPECT_FALSE(IDLoader::Load(c.file, 44100, err).has_value()) << c.name;
         EXPECT_EQ(err.toStdString(), c.err.toStdString()) << c.name;
     }
+}
+
+TEST_F(IDLoaderMP3, OneLengthLimitCheckedBeforeReadingItAll) {
+    // 20 minutes, mostly holes: the headers alone show the length, so the
+    // samples are never read.
+    constexpr int64_t TwentyMinutes = 20 * 60 * 44100;
+    const QString wav = Sparse(mDir.filePath("long.wav"),
+                               Wav(Fmt(1, 1, 44100, 8) + W("data", {}, uint32_t(TwentyMinutes))),
+                               44 + TwentyMinutes);
+    const QString aiff = Sparse(
+        mDir.filePath("long.aiff"),
+        Aiff(Comm(1, 8, Ext80(44100)) + A("SSND", BE32(0) + BE32(0), uint32_t(8 + TwentyMinutes))),
+        54 + TwentyMinutes);
+    // An MP3 has no trustworthy length in its header: it is decoded until
+    // it runs past the limit, and the rest of the file is left unread.
+    QByteArray longMP3;
+    for (int i = 0; i < 1300; ++i)
+        longMP3 += mMP3;
+    const QString mp3 = Write("long.mp3", longMP3);
+
+    const QString tooLong =
+        "the sound would last more than 10 minutes at its sample rate of 44100 Hz";
+    const Refusal cases[] = {
+        {"WAV", wav, tooLong, 65536 + 4096},
+        {"AIFF", aiff, tooLong, 65536 + 4096},
+        {"MP3", mp3, tooLong, longMP3.size() * 2 / 3},
+    };
+    for (const Refusal& r : cases)
+        ExpectRefused(r);
+
+    // Ten minutes exactly still load.
+    QString err;
+    const MaybeBlock tenMinutes = IDLoader::Load(
+        Write("ten.wav", Wav(Fmt(1, 1, 44100, 8) + W("data", QByteArray(600 * 44100, '\x80')))),
+        44100, err);
+    ASSERT_TRUE(tenMinutes.has_value()) << err.toStdString();
+    EXPECT_EQ(tenMinutes->size(), 600 * 44100 * 4);
 }
 
 TEST_F(IDLoaderMP3, DecoderFailureBecomesTheError) {
