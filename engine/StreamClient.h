@@ -66,7 +66,7 @@ public:
         int64_t statusCode = 0;
         QString location;    // of the last "Location:" line, trimmed; empty when none
         QString contentType; // of the last "Content-Type:" line, trimmed; empty when none
-        QByteArray body;  // bytes after the header end
+        QByteArray body;     // bytes after the header end
     };
     // `gathered`: every response byte received so far.
     static Response ParseResponse(const QByteArray& gathered);

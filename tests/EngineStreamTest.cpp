@@ -74,7 +74,9 @@ public:
         QObject::connect(&mServer, &QTcpServer::newConnection, this, [this] { Accept(); });
         EXPECT_TRUE(mServer.listen(QHostAddress::LocalHost));
     }
-    QString Url() const { return QStringLiteral("http://127.0.0.1:%1/listen").arg(mServer.serverPort()); }
+    QString Url() const {
+        return QStringLiteral("http://127.0.0.1:%1/listen").arg(mServer.serverPort());
+    }
 
     // Writes what is due by now on every connection that has asked.
     void Advance() {
@@ -207,7 +209,8 @@ TEST_P(Burst, BoundedSlicePerTickAndTheLookaheadKeptAsThePumpKeepsIt) {
     EXPECT_GT(probe().Written(), 90 * StreamRate); // the burst did flow, at five times real time
     const QStringList skips =
         logs.filter(QStringLiteral("Skipped ahead to keep the stream within 15 s of live"));
-    const QStringList behind = logs.filter(QStringLiteral("Audio output fell behind; skipped ahead"));
+    const QStringList behind =
+        logs.filter(QStringLiteral("Audio output fell behind; skipped ahead"));
     EXPECT_EQ(skips.isEmpty(), splice) << logs.join('\n').toStdString();
     EXPECT_EQ(behind.isEmpty(), !splice) << logs.join('\n').toStdString();
     EXPECT_GE(skips.size() + behind.size(), splice ? 1 : 3);

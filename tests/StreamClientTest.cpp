@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -451,8 +452,15 @@ TEST(StreamClient, BodyWaitsInABoundedSocketBuffer) {
     StreamClient client;
     QByteArray audio;
     QStringList ends;
-    QObject::connect(&client, &StreamClient::AudioReceived,
-                     [&](const QByteArray& d) { audio += d; });
+    // Once a pull of the largest size has been made, every pull reads into
+    // the same buffer: no allocation per read.
+    bool largest = false;
+    QSet<const char*> buffers;
+    QObject::connect(&client, &StreamClient::AudioReceived, [&](const QByteArray& d) {
+        audio += d;
+        if (largest)
+            buffers.insert(d.constData());
+    });
     QObject::connect(&client, &StreamClient::StreamFailed, [&](const QString& m) { ends << m; });
     EXPECT_EQ(client.readBufferSize(), StreamClient::ReadBufferBytes);
 
@@ -469,6 +477,7 @@ TEST(StreamClient, BodyWaitsInABoundedSocketBuffer) {
         const int64_t asked = pulls[i % std::size(pulls)];
         const int64_t got = client.ReadAudio(asked);
         EXPECT_LE(got, std::min(asked, StreamClient::ReadBufferBytes));
+        largest = largest || asked >= StreamClient::ReadBufferBytes;
         most = std::max(most, client.bytesAvailable());
         if (got == 0)
             QTest::qWait(1);
@@ -476,6 +485,7 @@ TEST(StreamClient, BodyWaitsInABoundedSocketBuffer) {
             QCoreApplication::processEvents();
     }
     EXPECT_LE(most, StreamClient::ReadBufferBytes);
+    EXPECT_EQ(buffers.size(), 1);
     EXPECT_EQ(ends, QStringList{"Server closed the connection"});
     EXPECT_EQ(audio.size(), body.size());
     EXPECT_TRUE(audio == body);
