@@ -26,8 +26,6 @@ foreach(dpi 96 144)
     endif()
     rz_add_test(${name}
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/AppLookTest.cpp
-                ${CMAKE_CURRENT_LIST_DIR}/AppTestSupport.cpp
-                ${CMAKE_CURRENT_LIST_DIR}/AppTestSupport.h
         LIBS app_lib
         ${extra})
     if(NOT dpi EQUAL 96)
