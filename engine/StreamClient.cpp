@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -40,6 +41,15 @@ int64_t LeadingInteger(QStringView text) {
 
 bool StartsWithNoCase(const QString& text, const QString& prefix) {
     return text.startsWith(prefix, Qt::CaseInsensitive);
+}
+
+// A location goes into the next request line and Host line as it stands: a
+// blank or a control character in it would change those lines or add one.
+bool IsUsableLocation(const QString& location) {
+    if (location.isEmpty())
+        return false;
+    return std::none_of(location.cbegin(), location.cend(),
+                        [](QChar c) { return c.unicode() <= u' ' || c == u'\x7F'; });
 }
 
 } // namespace
@@ -205,7 +215,7 @@ void StreamClient::Event_DataAvailable() {
 
     if (IsRedirect(response.statusCode)) {
         ++mRedirects;
-        if (response.location.isEmpty() || mRedirects > MaxRedirects) {
+        if (!IsUsableLocation(response.location) || mRedirects > MaxRedirects) {
             Fail(QStringLiteral("Bad redirect from server (") + response.statusLine + u')');
             return;
         }
