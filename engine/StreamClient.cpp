@@ -44,6 +44,15 @@ bool StartsWithNoCase(const QString& text, const QString& prefix) {
     return text.startsWith(prefix, Qt::CaseInsensitive);
 }
 
+// A location goes into the next request line and Host line as it stands: a
+// blank or a control character in it would change those lines or add one.
+bool IsUsableLocation(const QString& location) {
+    if (location.isEmpty())
+        return false;
+    return std::none_of(location.cbegin(), location.cend(),
+                        [](QChar c) { return c.unicode() <= u' ' || c == u'\x7F'; });
+}
+
 } // namespace
 
 StreamClient::StreamClient(QObject* parent) : QTcpSocket(parent) {
@@ -256,7 +265,7 @@ void StreamClient::Event_DataAvailable() {
 
     if (IsRedirect(response.statusCode)) {
         ++mRedirects;
-        if (response.location.isEmpty() || mRedirects > MaxRedirects) {
+        if (!IsUsableLocation(response.location) || mRedirects > MaxRedirects) {
             Fail(QStringLiteral("Bad redirect from server (") + Shown(response.statusLine) + u')');
             return;
         }

@@ -652,4 +652,37 @@ TEST(StreamClient, PortOutOfRangeDoesNotWrap) {
     EXPECT_TRUE(server.requests.isEmpty());
 }
 
+// A location is sent on in the next request line and Host line: one that
+// holds a blank or a control character is refused like a missing one, and
+// nothing is requested with it. Blanks around it are trimmed, not refused.
+TEST(StreamClient, LocationThatWouldChangeTheRequestIsRefused) {
+    const QByteArray bad[] = {
+        "http://%1/a b",
+        "http://%1 /a",
+        "http://%1/a\tb",
+        QByteArray("http://%1/a\0b", 13),
+        "http://%1/a\x01" "b",
+        "http://%1/a\x0B" "b",
+        "http://%1/a\x1F" "b",
+        "http://%1/a\x7F" "b",
+        "http://%1/a\x1B[2J",
+    };
+    for (const QByteArray& location : bad) {
+        SCOPED_TRACE(location.toPercentEncoding().toStdString());
+        StreamServer server;
+        server.reply = [&](const QByteArray& path) {
+            if (path != "/start")
+                return StreamServer::Reply{{Ok("x")}};
+            QByteArray filled = location;
+            filled.replace("%1", server.Address().toLatin1());
+            return StreamServer::Reply{{"HTTP/1.0 302 Found\r\nLocation: " + filled + "\r\n\r\n"}};
+        };
+        Listener listener;
+        const QStringList events = listener.RunToFailure(server.Url("/start"));
+        EXPECT_EQ(events.size(), 2) << events.join(" | ").toStdString();
+        EXPECT_EQ(events.last(), "Failed: Bad redirect from server (HTTP/1.0 302 Found)");
+        EXPECT_EQ(server.requests.size(), 1);
+    }
+}
+
 } // namespace
