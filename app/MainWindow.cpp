@@ -277,10 +277,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::ApplyLogAreaColours() {
     // The selection is hidden while the area has no focus: drawn in the
     // area's own colours, taken from the palette so that a dark one stays dark.
+    // The window's palette: on a change it is new before the area's is.
+    const QPalette source = palette();
     QPalette p = mLogArea->palette();
-    p.setColor(QPalette::Inactive, QPalette::Highlight, p.color(QPalette::Active, QPalette::Base));
+    p.setColor(QPalette::Inactive, QPalette::Highlight,
+               source.color(QPalette::Active, QPalette::Base));
     p.setColor(QPalette::Inactive, QPalette::HighlightedText,
-               p.color(QPalette::Active, QPalette::Text));
+               source.color(QPalette::Active, QPalette::Text));
     mLogArea->setPalette(p);
 }
 

@@ -204,3 +204,16 @@ TEST_F(LookTest, TextContrastsWithItsBackgroundInALightAndADarkPalette) {
         CloseWindow();
     }
 }
+
+TEST_F(LookTest, APaletteChangeReachesAnOpenWindow) {
+    MainWindow* w = OpenWindow(false);
+    const QPalette dark = DarkPalette();
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    const QPalette log = w->LogArea()->palette();
+    EXPECT_EQ(log.color(QPalette::Base), dark.color(QPalette::Base));
+    EXPECT_EQ(log.color(QPalette::Inactive, QPalette::Highlight), dark.color(QPalette::Base));
+    EXPECT_EQ(log.color(QPalette::Inactive, QPalette::HighlightedText), dark.color(QPalette::Text));
+    EXPECT_EQ(w->IDLogLabel()->palette().color(QPalette::WindowText),
+              dark.color(QPalette::WindowText));
+}
