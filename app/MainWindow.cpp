@@ -8,9 +8,9 @@
 #include "Rovoduzudired.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QGuiApplication>
@@ -336,8 +336,8 @@ void MainWindow::AppendToLogFile(const QString& line) {
     // it is the preferences' to make. Only a regular file is written: a FIFO
     // or a device at this path must not hold up the event loop. Failures cost
     // the file this line only.
-    const int fd = RegularFile::Open(QDir(folder).filePath(LogFileName),
-                                     O_WRONLY | O_APPEND | O_CREAT);
+    const int fd =
+        RegularFile::Open(QDir(folder).filePath(LogFileName), O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0)
         return;
     RegularFile::WriteAll(fd, (line + QLatin1Char('\n')).toUtf8());

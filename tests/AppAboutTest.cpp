@@ -82,7 +82,8 @@ TEST_F(AboutTest, IsOneFixedWindowWithTheProgramsVersion) {
     EXPECT_EQ(about->minimumSize(), about->maximumSize());
     // A close button only.
     const Qt::WindowFlags flags = about->windowFlags();
-    EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint) && flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint) &&
+                flags.testFlag(Qt::WindowCloseButtonHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowFullscreenButtonHint));
