@@ -148,12 +148,11 @@ void AboutWindow::CreateControls() {
     mVersionLabel = MakeLabel(this, {20, 118, 245, 16}, QString(), SystemFont(TextPixels));
     mDescriptionLabel = MakeLabel(this, {20, 146, 245, 32}, Description, SystemFont(TextPixels));
     mDescriptionLabel->setWordWrap(true);
-    mLinkLabel = MakeLabel(this, {20, 186, 245, 18}, QUrl(Site).host(),
-                           SystemFont(TextPixels, false, true));
+    mLinkLabel =
+        MakeLabel(this, {20, 186, 245, 18}, QUrl(Site).host(), SystemFont(TextPixels, false, true));
     mLinkLabel->setToolTip(Site);
     mLinkLabel->installEventFilter(this);
-    mCopyrightLabel =
-        MakeLabel(this, {20, 216, 245, 16}, Copyright, SystemFont(CopyrightPixels));
+    mCopyrightLabel = MakeLabel(this, {20, 216, 245, 16}, Copyright, SystemFont(CopyrightPixels));
 
     // Never shown: it exists to be the window's default and cancel button,
     // which Qt honours only for visible buttons, hence the shortcuts.

@@ -87,7 +87,8 @@ void App::InstallQuitSignals() {
     App* app = Instance();
     if (!app || app->mQuitSignalNotifier)
         return;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sQuitSignalPipe) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sQuitSignalPipe) !=
+        0) {
         std::perror("Quit signals: socketpair");
         return;
     }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+class QSocketNotifier;
+
 // The application object: one instance for the life of the process, carrying
 // the version data and the application-level menu handlers. The start-up
 // chain (process entry to event loop and back) lives here as static members,
@@ -72,5 +74,5 @@ private:
     static void ReportUnhandled(const char* what);
 
     QHash<QString, std::function<bool()>> mMenuHandlers;
-    class QSocketNotifier* mQuitSignalNotifier = nullptr;
+    QSocketNotifier* mQuitSignalNotifier = nullptr;
 };

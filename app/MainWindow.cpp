@@ -8,9 +8,9 @@
 #include "Rovoduzudired.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QGuiApplication>
@@ -277,10 +277,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::ApplyLogAreaColours() {
     // The selection is hidden while the area has no focus: drawn in the
     // area's own colours, taken from the palette so that a dark one stays dark.
+    // The window's palette: on a change it is new before the area's is.
+    const QPalette source = palette();
     QPalette p = mLogArea->palette();
-    p.setColor(QPalette::Inactive, QPalette::Highlight, p.color(QPalette::Active, QPalette::Base));
+    p.setColor(QPalette::Inactive, QPalette::Highlight,
+               source.color(QPalette::Active, QPalette::Base));
     p.setColor(QPalette::Inactive, QPalette::HighlightedText,
-               p.color(QPalette::Active, QPalette::Text));
+               source.color(QPalette::Active, QPalette::Text));
     mLogArea->setPalette(p);
 }
 
@@ -333,8 +336,8 @@ void MainWindow::AppendToLogFile(const QString& line) {
     // it is the preferences' to make. Only a regular file is written: a FIFO
     // or a device at this path must not hold up the event loop. Failures cost
     // the file this line only.
-    const int fd = RegularFile::Open(QDir(folder).filePath(LogFileName),
-                                     O_WRONLY | O_APPEND | O_CREAT);
+    const int fd =
+        RegularFile::Open(QDir(folder).filePath(LogFileName), O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0)
         return;
     RegularFile::WriteAll(fd, (line + QLatin1Char('\n')).toUtf8());

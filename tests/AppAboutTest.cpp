@@ -80,6 +80,13 @@ TEST_F(AboutTest, IsOneFixedWindowWithTheProgramsVersion) {
     Show();
     EXPECT_EQ(about->size(), QSize(285, 252));
     EXPECT_EQ(about->minimumSize(), about->maximumSize());
+    // A close button only.
+    const Qt::WindowFlags flags = about->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint) &&
+                flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowFullscreenButtonHint));
     EXPECT_TRUE(about->windowTitle().isEmpty());
     EXPECT_EQ(about->VersionLabel()->text(), QStringLiteral("Version 2.0"));
     EXPECT_EQ(about->NameLabel()->text(), QStringLiteral("Quilmet Rovoduzudired"));

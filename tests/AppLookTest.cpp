@@ -8,15 +8,15 @@
 #include "App.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
-#include <QPushButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
@@ -79,8 +79,8 @@ std::vector<TextFrame> Frames(MainWindow* w, AboutWindow* about) {
                           w->ScheduleList()->headerItem()->text(column),
                           QRect(0, 0, header->sectionSize(column) - 2 * margin, header->height()),
                           false});
-    frames.push_back({QStringLiteral("OutputMenu"), w->OutputMenu(),
-                      w->OutputMenu()->currentText(), w->OutputMenu()->rect(), false});
+    frames.push_back({QStringLiteral("OutputMenu"), w->OutputMenu(), w->OutputMenu()->currentText(),
+                      w->OutputMenu()->rect(), false});
     return frames;
 }
 
@@ -146,9 +146,9 @@ TEST_F(LookTest, EveryTextFitsItsFrame) {
     for (const TextFrame& f : Frames(w, about)) {
         SCOPED_TRACE(f.name.toStdString());
         const QFontMetrics metrics(f.widget->font());
-        const QRect needed = f.wraps ? metrics.boundingRect(f.frame, Qt::TextWordWrap, f.text)
-                                     : QRect(0, 0, metrics.horizontalAdvance(f.text),
-                                             metrics.height());
+        const QRect needed = f.wraps
+                                 ? metrics.boundingRect(f.frame, Qt::TextWordWrap, f.text)
+                                 : QRect(0, 0, metrics.horizontalAdvance(f.text), metrics.height());
         EXPECT_LE(needed.width(), f.frame.width()) << f.text.toStdString();
         EXPECT_LE(needed.height(), f.frame.height()) << f.text.toStdString();
     }
@@ -176,9 +176,12 @@ TEST_F(LookTest, TextContrastsWithItsBackgroundInALightAndADarkPalette) {
             double least; // the link's fixed blues are held to the large-text ratio
         };
         const Text texts[] = {
-            {"IDLogLabel", w->IDLogLabel(), 4.5},     {"StatusLabel", w->StatusLabel(), 4.5},
-            {"OutputLabel", w->OutputLabel(), 4.5},   {"MeterCheck", w->MeterCheck(), 4.5},
-            {"NameLabel", about->NameLabel(), 4.5},   {"DescriptionLabel", about->DescriptionLabel(), 4.5},
+            {"IDLogLabel", w->IDLogLabel(), 4.5},
+            {"StatusLabel", w->StatusLabel(), 4.5},
+            {"OutputLabel", w->OutputLabel(), 4.5},
+            {"MeterCheck", w->MeterCheck(), 4.5},
+            {"NameLabel", about->NameLabel(), 4.5},
+            {"DescriptionLabel", about->DescriptionLabel(), 4.5},
             {"LinkLabel", about->LinkLabel(), 3.0},
         };
         for (const Text& t : texts) {
@@ -203,4 +206,17 @@ TEST_F(LookTest, TextContrastsWithItsBackgroundInALightAndADarkPalette) {
         delete mAbout.data();
         CloseWindow();
     }
+}
+
+TEST_F(LookTest, APaletteChangeReachesAnOpenWindow) {
+    MainWindow* w = OpenWindow(false);
+    const QPalette dark = DarkPalette();
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    const QPalette log = w->LogArea()->palette();
+    EXPECT_EQ(log.color(QPalette::Base), dark.color(QPalette::Base));
+    EXPECT_EQ(log.color(QPalette::Inactive, QPalette::Highlight), dark.color(QPalette::Base));
+    EXPECT_EQ(log.color(QPalette::Inactive, QPalette::HighlightedText), dark.color(QPalette::Text));
+    EXPECT_EQ(w->IDLogLabel()->palette().color(QPalette::WindowText),
+              dark.color(QPalette::WindowText));
 }

@@ -291,9 +291,7 @@ TEST_F(AppWindowTest, CtrlQAndTheQuitSignalsCloseTheWindowAndStopTheEngine) {
         const char* name;
         std::function<void(MainWindow*)> quit;
     };
-    const auto raiseSignal = [](int signal) {
-        return [signal](MainWindow*) { ::raise(signal); };
-    };
+    const auto raiseSignal = [](int signal) { return [signal](MainWindow*) { ::raise(signal); }; };
     const Case cases[] = {
         {"Ctrl+Q",
          [](MainWindow* w) {
@@ -380,8 +378,8 @@ TEST_F(AppWindowTest, WithoutTheMP3LibraryTheLinesComeInOrderAndTheEngineStartsA
     EXPECT_TRUE(log[1].startsWith(QLatin1String("Station ID file not found.")))
         << log[1].toStdString();
     // Where this build looks: lib/ above the executable's folder, then the system.
-    const QString bundled = QDir::cleanPath(QCoreApplication::applicationDirPath() +
-                                            "/../lib/libmpg123.so.0");
+    const QString bundled =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../lib/libmpg123.so.0");
     EXPECT_EQ(log[2], QStringLiteral("The MP3 decoder library (%1, or the system's "
                                      "libmpg123.so.0) wasn't found, so the stream can't play")
                           .arg(bundled));
