@@ -247,13 +247,14 @@ float Rovoduzudired::BlockPeak(const SampleBlock& block) {
 }
 
 // Fills the engine's one output block, so that the pump allocates nothing:
-// the output queue copies each block as it takes it. Only a count other than
-// the pump's (never asked for by the pump) resizes it.
+// the output queue copies each block as it takes it. A new buffer is made only
+// for a count other than the pump's, or when someone still holds the last
+// block (it is shared data, and is not to change under its holder).
 const SampleBlock& Rovoduzudired::BuildBlock(int64_t startPos, int64_t count) {
     const int64_t bytes = count * SampleBytes;
     const int64_t ringBytes = mRingSamples * SampleBytes;
-    if (mBlock.size() != bytes) {
-        mBlock.resize(bytes);
+    if (mBlock.size() != bytes || !mBlock.isDetached()) {
+        mBlock = SampleBlock(bytes, Qt::Uninitialized);
     }
     char* dst = mBlock.data();
     const char* ring = mRing.constData();
