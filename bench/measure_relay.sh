@@ -137,6 +137,7 @@ StartTimeoutSeconds=20
 # Pre-buffer (2.5 s) and mpg123's own buffering, before a run is measured.
 WarmUpSeconds=5
 JackSettleSeconds=2
+JackStartAttempts=24
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/rz-measure.XXXXXX")"
 server_pid="" xvfb_pid="" sound_started=""
@@ -204,12 +205,20 @@ log_of() { echo "${data[$1]}/data/Quilmet Rovoduzudired/Station ID Log.txt"; }
 # The test sound device: a JACK server of our own.
 # shellcheck source=scripts/sound-device.sh disable=SC1091
 source "$root/scripts/sound-device.sh"
-if ! sound_device_start >"$work/sound-device.out" 2>&1; then
+# The machine's JACK servers share one registry of a few places: while
+# other runs hold them all, wait for one to come free.
+for attempt in $(seq "$JackStartAttempts"); do
+    if sound_device_start >"$work/sound-device.out" 2>&1; then
+        sound_started=1
+        break
+    fi
+    [ "$attempt" -eq "$JackStartAttempts" ] || sleep 5
+done
+if [ -z "$sound_started" ]; then
     echo "the JACK server did not start:" >&2
     cat "$work/sound-device.out" >&2
     exit 1
 fi
-sound_started=1
 
 # A display of our own: Xvfb picks a free one and tells us which.
 display=""
