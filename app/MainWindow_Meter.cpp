@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRect>
+#include <QRegion>
 #include <QWidget>
 
 #include <algorithm>
@@ -36,11 +38,61 @@ const QColor PeakColour(63, 169, 255);
 
 const QString PlayingPrefix = QStringLiteral("Playing Station ID \u00B7 ");
 
-// The canvas only hands its paint events to the window's handler.
+// The rows that the bar and the marker cover on a canvas of height h.
+struct MeterRows {
+    int h = -1;       // -1: nothing known to be shown yet
+    int barTop = 0;   // the bar fills [barTop, h)
+    int peakTop = -1; // the marker fills [peakTop, peakTop + PeakLineHeight); -1 = none
+    bool operator==(const MeterRows&) const = default;
+};
+
+MeterRows RowsFor(double meterLevel, double peakLevel, int h) {
+    MeterRows rows;
+    rows.h = h;
+    rows.barTop = static_cast<int>(std::lround(h * (1.0 - meterLevel)));
+    if (peakLevel > 0)
+        rows.peakTop = static_cast<int>(std::lround(h * (1.0 - peakLevel)));
+    return rows;
+}
+
+// The canvas hands its paint events to the window's handler. It remembers
+// the rows it was last asked to show, so that a tick repaints only the rows
+// that change (and nothing while the meter stands still): the handler draws
+// the whole canvas, and Qt keeps that to the rows asked for.
 class MeterCanvasWidget : public QWidget {
 public:
     MeterCanvasWidget(MainWindow* window, QWidget* parent) : QWidget(parent), mWindow(window) {
         setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+    // The whole canvas, as it is to be shown from now on.
+    void RepaintAll(double meterLevel, double peakLevel) {
+        mShown = RowsFor(meterLevel, peakLevel, height());
+        update();
+    }
+
+    // Only the rows whose colour differs between the state shown and this one.
+    void RepaintChanges(double meterLevel, double peakLevel) {
+        const MeterRows rows = RowsFor(meterLevel, peakLevel, height());
+        if (rows == mShown)
+            return;
+        if (rows.h != mShown.h) {
+            RepaintAll(meterLevel, peakLevel);
+            return;
+        }
+        QRegion changed;
+        if (rows.barTop != mShown.barTop)
+            changed += RowSpan(std::min(rows.barTop, mShown.barTop),
+                               std::max(rows.barTop, mShown.barTop));
+        if (rows.peakTop != mShown.peakTop) {
+            // The marker's old rows show the bar or the background again.
+            if (mShown.peakTop >= 0)
+                changed += RowSpan(mShown.peakTop, mShown.peakTop + PeakLineHeight);
+            if (rows.peakTop >= 0)
+                changed += RowSpan(rows.peakTop, rows.peakTop + PeakLineHeight);
+        }
+        mShown = rows;
+        update(changed);
     }
 
 protected:
@@ -50,7 +102,10 @@ protected:
     }
 
 private:
+    QRect RowSpan(int from, int to) const { return QRect(0, from, width(), to - from); }
+
     MainWindow* mWindow;
+    MeterRows mShown;
 };
 
 } // namespace
@@ -85,12 +140,9 @@ void MainWindow::MeterTimer_Action() {
     if (!Engine)
         return;
     // Followed while hidden too, so switching the meter on shows the present state.
-    const double shownLevel = mMeterLevel;
-    const double shownPeak = mPeakLevel;
     MeterFollow(static_cast<double>(Engine->TakeMeterPeak()));
-    // A still meter (silence, a held marker) would only paint the same pixels.
-    if (mMeterCheck->isChecked() && (mMeterLevel != shownLevel || mPeakLevel != shownPeak))
-        mMeterCanvas->update();
+    if (mMeterCheck->isChecked())
+        static_cast<MeterCanvasWidget*>(mMeterCanvas)->RepaintChanges(mMeterLevel, mPeakLevel);
 
     ++mStatusTick;
     if (mStatusTick >= StatusTicks) {
@@ -120,5 +172,5 @@ void MainWindow::MeterCanvas_Paint(QPainter& g) {
 void MainWindow::MeterCheck_ValueChanged() {
     Prefs::SetValue(Prefs::MeterKey,
                     mMeterCheck->isChecked() ? QStringLiteral("True") : QStringLiteral("False"));
-    mMeterCanvas->update();
+    static_cast<MeterCanvasWidget*>(mMeterCanvas)->RepaintAll(mMeterLevel, mPeakLevel);
 }

@@ -1,7 +1,7 @@
-// The engine's audio path without a device: the ring copies, and the whole
-// pump path as it runs in real time (stream samples arriving, 20 ms pump
-// ticks, the meter poll every 50 ms and the status line every 500 ms) against
-// an output that plays one block per 50 ms.
+// The engine's audio path without a device: the ring copies, the block peak,
+// and the whole pump path as it runs in real time (stream samples arriving,
+// 20 ms pump ticks, the meter poll every 50 ms and the status line every
+// 500 ms) against an output that plays one block per 50 ms.
 
 #include "EngineProbe.h"
 
@@ -76,6 +76,17 @@ void BM_BuildBlock(benchmark::State& state) {
     state.SetLabel(state.range(0) == 1 ? "items = samples, under a splice" : "items = samples");
 }
 BENCHMARK(BM_BuildBlock)->Arg(0)->Arg(1);
+
+// The peak of one output block, taken once as the pump sends it.
+void BM_BlockPeak(benchmark::State& state) {
+    const SampleBlock block = Tone(B);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EngineProbe::BlockPeak(block));
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * B);
+    state.SetLabel("items = samples");
+}
+BENCHMARK(BM_BlockPeak);
 
 // One second of real time: 50 ticks of 20 ms, 882 stream samples arriving
 // per tick, the output playing 882 samples per tick, the meter every 50 ms

@@ -42,25 +42,13 @@ std::unique_ptr<PortAudioHost> MakeHost() {
     return std::make_unique<PortAudioHost>();
 }
 
-float BlockPeak(const SampleBlock& block) {
-    const auto* samples = reinterpret_cast<const float*>(block.constData());
-    const qsizetype n = block.size() / SampleBytes;
-    float peak = 0.0f;
-    for (qsizetype i = 0; i < n; ++i) {
-        const float a = std::fabs(samples[i]);
-        if (a > peak) {
-            peak = a;
-        }
-    }
-    return peak;
-}
-
 } // namespace
 
 Rovoduzudired::Rovoduzudired(QObject* parent) : QObject(parent) {
     mPA = MakeHost();
     mRingSamples = DefaultRingSamples;
     mRing = QByteArray(mRingSamples * SampleBytes, '\0');
+    mBlock = SampleBlock(BlockSamples * SampleBytes, Qt::Uninitialized);
     mDetector = std::make_unique<CueDetector>(StreamRate);
     mSpliceStart = -1;
     mSpliceEnd = -1;
@@ -238,11 +226,42 @@ void Rovoduzudired::WriteRing(const SampleBlock& block) {
     mWritten += count;
 }
 
-SampleBlock Rovoduzudired::BuildBlock(int64_t startPos, int64_t count) {
+// The largest absolute sample of a block. Eight running maxima, one per
+// lane, let the compiler keep them in one vector register: the block is read
+// once, at memory speed. A maximum is the same whatever the order in which it
+// is taken, and a NaN sample never wins, as in a plain loop.
+float Rovoduzudired::BlockPeak(const SampleBlock& block) {
+    constexpr qsizetype Lanes = 8;
+    const auto* samples = reinterpret_cast<const float*>(block.constData());
+    const qsizetype n = block.size() / SampleBytes;
+    float lane[Lanes] = {};
+    qsizetype i = 0;
+    for (; i + Lanes <= n; i += Lanes) {
+        for (qsizetype k = 0; k < Lanes; ++k) {
+            lane[k] = std::max(lane[k], std::fabs(samples[i + k]));
+        }
+    }
+    float peak = 0.0f;
+    for (; i < n; ++i) {
+        peak = std::max(peak, std::fabs(samples[i]));
+    }
+    for (const float m : lane) {
+        peak = std::max(peak, m);
+    }
+    return peak;
+}
+
+// Fills the engine's one output block, so that the pump allocates nothing:
+// the output queue copies each block as it takes it. A new buffer is made only
+// for a count other than the pump's, or when someone still holds the last
+// block (it is shared data, and is not to change under its holder).
+const SampleBlock& Rovoduzudired::BuildBlock(int64_t startPos, int64_t count) {
     const int64_t bytes = count * SampleBytes;
     const int64_t ringBytes = mRingSamples * SampleBytes;
-    SampleBlock out(bytes, Qt::Uninitialized);
-    char* dst = out.data();
+    if (mBlock.size() != bytes || !mBlock.isDetached()) {
+        mBlock = SampleBlock(bytes, Qt::Uninitialized);
+    }
+    char* dst = mBlock.data();
     const char* ring = mRing.constData();
     const int64_t slot = startPos % mRingSamples;
     const int64_t first = std::min(bytes, ringBytes - slot * SampleBytes);
@@ -268,7 +287,7 @@ SampleBlock Rovoduzudired::BuildBlock(int64_t startPos, int64_t count) {
                         size_t(to - silenceFrom), 0.0f);
         }
     }
-    return out;
+    return mBlock;
 }
 
 void Rovoduzudired::Pump() {
@@ -311,7 +330,7 @@ void Rovoduzudired::Pump() {
 
     int64_t queued = mQueueCapacity - mOut->FreeSpace();
     while (queued < MaxQueuedBlocks && mWritten - mSent >= BlockSamples) {
-        const SampleBlock block = BuildBlock(mSent, BlockSamples);
+        const SampleBlock& block = BuildBlock(mSent, BlockSamples);
         if (!mOut->AddFloatAudioStereo(block, block, 0, 0, false)) {
             break; // not sent: the same position is tried again next tick
         }

@@ -88,7 +88,8 @@ private:
     friend struct EngineProbe; // tests and benchmarks reach the private state through it
 
     void BeginSplice(int64_t startPos, bool manual);
-    SampleBlock BuildBlock(int64_t startPos, int64_t count);
+    const SampleBlock& BuildBlock(int64_t startPos, int64_t count);
+    static float BlockPeak(const SampleBlock& block);
     void DecodeStream();
     void HandleAudio(const QByteArray& data);
     void HandleCue(int64_t cue);
@@ -117,6 +118,7 @@ private:
     QTimer* mPumpTimer = nullptr;
     int64_t mQueueCapacity = 0;
     double mReconnectAt = 0;
+    SampleBlock mBlock; // the output block BuildBlock fills, reused every time
     QByteArray mRing;
     int64_t mRingSamples = 0;
     int64_t mSent = 0;

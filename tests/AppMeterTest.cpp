@@ -8,7 +8,9 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -116,6 +118,63 @@ TEST_F(AppMeterTest, BarFallsIn25TicksAndTheMarkerHolds20TicksThenFallsIn50) {
     EXPECT_NEAR(Access().PeakLevel(), 0.0, 1e-9);
     rows = Paint(w);
     EXPECT_TRUE(Rows(rows, 0, CanvasHeight, Background)) << "a marker at 0 is not drawn";
+}
+
+// A tick repaints the rows that change and no others, and nothing at all
+// while the meter stands still: from full scale into silence (no output, so
+// every peak is 0) the bar falls while the marker holds, then the marker
+// falls alone, then nothing moves.
+TEST_F(AppMeterTest, TicksRepaintOnlyTheRowsThatChange) {
+    struct PaintLog : QObject {
+        std::vector<QRegion> regions;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint)
+                regions.push_back(static_cast<QPaintEvent*>(e)->region());
+            return false;
+        }
+    } log;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    w->MeterCanvas()->installEventFilter(&log);
+    const auto settle = [&] {
+        log.regions.clear();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    };
+
+    Access().MeterFollow(1.0);
+    w->MeterCheck()->setChecked(false);
+    w->MeterCheck()->setChecked(true);
+    settle();
+    ASSERT_FALSE(log.regions.empty());
+    EXPECT_EQ(log.regions.back().boundingRect(), w->MeterCanvas()->rect());
+
+    int partial = 0;
+    int still = 0;
+    for (int tick = 1; tick <= 90; ++tick) {
+        SCOPED_TRACE(tick);
+        const std::vector<QColor> before = Paint(w);
+        w->MeterTimer_Action();
+        settle();
+        const std::vector<QColor> after = Paint(w);
+        QRegion painted;
+        for (const QRegion& r : log.regions)
+            painted += r;
+        bool moved = false;
+        for (int y = 0; y < CanvasHeight; ++y) {
+            if (before[size_t(y)] != after[size_t(y)]) {
+                moved = true;
+                EXPECT_TRUE(painted.contains(QRect(0, y, CanvasWidth, 1))) << "row " << y;
+            }
+        }
+        if (!moved) {
+            EXPECT_TRUE(painted.isEmpty());
+            ++still;
+        } else if (painted.boundingRect().height() < CanvasHeight / 2) {
+            ++partial;
+        }
+    }
+    EXPECT_GT(partial, 40);
+    EXPECT_GT(still, 10);
 }
 
 TEST_F(AppMeterTest, SteadyLevelKeepsTheMarkerOnTheBarAndRearmed) {

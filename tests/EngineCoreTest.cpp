@@ -184,6 +184,29 @@ TEST_F(Core, MeterReportsEachBlockOnceWhenItBecomesAudible) {
     EXPECT_EQ(engine->TakeMeterPeak(), 0.125f);
 }
 
+// The block peak is taken lane by lane; wherever the loudest sample sits
+// (in a full lane group or in the tail), whatever its sign, it is the peak,
+// and a NaN sample never is.
+TEST(EngineBlockPeak, LargestMagnitudeWherever) {
+    struct Case {
+        size_t size;
+        size_t at;
+        float value;
+        float expected;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case c : {Case{2205, 0, 0.9f, 0.9f}, Case{2205, 7, -0.9f, 0.9f},
+                         Case{2205, 2199, 0.9f, 0.9f}, Case{2205, 2204, -1.5f, 1.5f},
+                         Case{5, 4, -0.7f, 0.7f}, Case{16, 15, 0.0f, 0.25f},
+                         Case{2205, 1000, nan, 0.25f}, Case{3, 0, nan, 0.25f}}) {
+        std::vector<float> samples(c.size, -0.25f);
+        samples[c.at] = c.value;
+        EXPECT_EQ(EngineProbe::BlockPeak(ToBlock(samples)), c.expected)
+            << c.size << " samples, " << c.value << " at " << c.at;
+    }
+    EXPECT_EQ(EngineProbe::BlockPeak(SampleBlock()), 0.0f);
+}
+
 struct StatusCase {
     const char* name;
     QString status;

@@ -41,9 +41,10 @@ struct EngineProbe {
     int64_t MeterHead() const { return e.mMeterHead; }
 
     void WriteRing(const SampleBlock& block) { e.WriteRing(block); }
-    SampleBlock BuildBlock(int64_t startPos, int64_t count) {
+    const SampleBlock& BuildBlock(int64_t startPos, int64_t count) {
         return e.BuildBlock(startPos, count);
     }
+    static float BlockPeak(const SampleBlock& block) { return Rovoduzudired::BlockPeak(block); }
     void HandleAudio(const QByteArray& data) { e.HandleAudio(data); }
     void DecodeStream() { e.DecodeStream(); }
     void HandleStatus(const QString& message) { e.HandleStatus(message); }
