@@ -33,8 +33,9 @@ struct Mpg123Library {
 
 namespace {
 
-const QString LoadFailedMessage = QStringLiteral(
-    "libmpg123 could not be loaded (@executable_path/../Frameworks/libmpg123.0.dylib)");
+const QString LoadFailedMessage =
+    QStringLiteral("libmpg123 could not be loaded (lib/libmpg123.so.0 in the folder above the "
+                   "program's, or the system's libmpg123.so.0)");
 constexpr const char* LibraryFileName = "libmpg123.so.0";
 constexpr long MonoMixQuiet = MPG123_QUIET | MPG123_MONO_MIX;
 constexpr long UnlimitedResync = -1;

@@ -880,7 +880,8 @@ TEST_F(IDLoaderMP3, DecoderFailureBecomesTheError) {
     QString err;
     EXPECT_FALSE(IDLoader::Load(Write("id.mp3", mMP3), 44100, err).has_value());
     EXPECT_EQ(err.toStdString(),
-              "libmpg123 could not be loaded (@executable_path/../Frameworks/libmpg123.0.dylib)");
+              "libmpg123 could not be loaded (lib/libmpg123.so.0 in the folder above the "
+              "program's, or the system's libmpg123.so.0)");
 }
 
 } // namespace

@@ -21,8 +21,9 @@
 
 namespace {
 
-const QString LoadFailedMessage = QStringLiteral(
-    "libmpg123 could not be loaded (@executable_path/../Frameworks/libmpg123.0.dylib)");
+const QString LoadFailedMessage =
+    QStringLiteral("libmpg123 could not be loaded (lib/libmpg123.so.0 in the folder above the "
+                   "program's, or the system's libmpg123.so.0)");
 constexpr qsizetype SocketChunk = 4096;
 constexpr int64_t FixtureSeconds = 2;
 // Encoder delay and padding that gapless decoding may leave, at 44100 Hz.
