@@ -55,7 +55,7 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1" \
 configure "$ROOT/build-tsan" -DRZ_SANITIZE=thread
 cmake --build "$ROOT/build-tsan" -j"$JOBS" --target PortAudioQueueTest EngineDeviceTest
 for test in PortAudioQueueTest EngineDeviceTest; do
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp" \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
         QT_QPA_PLATFORM=offscreen "$ROOT/build-tsan/tests/$test" || status=1
 done
 
