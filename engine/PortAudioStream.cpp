@@ -12,6 +12,8 @@ namespace {
 constexpr int StereoChannels = StereoBlockQueue::Channels;
 constexpr PaSampleFormat Float32Format = paFloat32;
 
+std::atomic<int64_t> sUnderflowsInProcess{0};
+
 } // namespace
 
 struct PortAudioStreamBuffered::Impl {
@@ -36,8 +38,10 @@ struct PortAudioStreamBuffered::Impl {
                         const PaStreamCallbackTimeInfo* /*timeInfo*/,
                         PaStreamCallbackFlags statusFlags, void* userData) {
         auto* self = static_cast<Impl*>(userData);
-        if (statusFlags & paOutputUnderflow)
+        if (statusFlags & paOutputUnderflow) {
             self->underflows.fetch_add(1, std::memory_order_relaxed);
+            sUnderflowsInProcess.fetch_add(1, std::memory_order_relaxed);
+        }
         const size_t taken = self->queue.Render(static_cast<float*>(output), frameCount);
         if (taken < frameCount && (self->wasPlaying || taken > 0))
             self->queueRunsEmpty.fetch_add(1, std::memory_order_relaxed);
@@ -193,6 +197,10 @@ int PortAudioStreamBuffered::Close() {
 
 int64_t PortAudioStreamBuffered::Underflows() const {
     return mImpl && mImpl->stream ? mImpl->underflows.load(std::memory_order_relaxed) : 0;
+}
+
+int64_t PortAudioStreamBuffered::UnderflowsInProcess() {
+    return sUnderflowsInProcess.load(std::memory_order_relaxed);
 }
 
 int64_t PortAudioStreamBuffered::QueueRunsEmpty() const {

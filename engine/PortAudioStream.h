@@ -82,6 +82,9 @@ public:
     // audio simply ended). Both 0 while not open.
     int64_t Underflows() const;
     int64_t QueueRunsEmpty() const;
+    // Device underflows of every stream this process has played, for a
+    // watcher that cannot reach the stream itself. Any thread.
+    static int64_t UnderflowsInProcess();
 
 protected:
     // For test doubles: a stream that never touches PortAudio.

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, sets up the test sound device,
-# runs every test through ctest (and the fuzz targets over their corpora).
-# Exits non-zero when anything fails.
+# Installs what is missing, builds everything with warnings as errors, sets
+# up the test sound device and runs every test through ctest; then runs the
+# suite once more built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), the block queue's stress test and the engine's device path
+# built with ThreadSanitizer (build-tsan/), and the fuzz targets over their
+# corpora (build-fuzz/). Exits non-zero when anything fails.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
+JOBS="$(nproc)"
 
 "$ROOT/scripts/deps.sh"
 "$ROOT/scripts/build.sh"
@@ -13,26 +17,51 @@ status=0
 
 # The sound device the tests play to: a JACK server with its dummy driver
 # and an ALSA configuration of file-backed devices over it.
-if [ -x "$ROOT/scripts/sound-device.sh" ]; then
-    # shellcheck source=/dev/null
-    source "$ROOT/scripts/sound-device.sh"
-    sound_device_start
-    trap sound_device_stop EXIT
-fi
+# shellcheck source=scripts/sound-device.sh
+source "$ROOT/scripts/sound-device.sh"
+sound_device_start
+trap sound_device_stop EXIT
 
-# A test that fails is run once more before it counts: libjack, which the
-# test sound device runs on, now and then locks up in jack_client_close while
-# many test processes probe their devices side by side. A fault of our own
-# fails both runs. The timeout ends such a lock-up long before CI would.
-(cd "$ROOT/build" && ctest --output-on-failure -j"$(nproc)" --timeout 300 \
-    --repeat until-pass:2) || status=1
+# ctest_in <build dir> [ctest options]: the suite of one build. No test is
+# run twice: a device test repeats its own comparison when, and only when,
+# the device dropped out during it (tests/support/SoundDevice.h). The
+# timeout ends a lock-up of the sound server long before CI would.
+ctest_in() {
+    local dir="$1"
+    shift
+    (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 300 "$@")
+}
 
-# Fuzz targets: built with clang and the sanitizers, each run over its corpus.
-if command -v clang++ >/dev/null && [ -d "$ROOT/fuzz" ] && ls "$ROOT"/fuzz/*.cmake >/dev/null 2>&1; then
-    CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build-fuzz" -G Ninja \
-        -DRZ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$ROOT/build-fuzz" -j"$(nproc)"
-    (cd "$ROOT/build-fuzz" && ctest --output-on-failure -j"$(nproc)") || status=1
-fi
+ctest_in "$ROOT/build" || status=1
+
+# configure <build dir> <cmake options>: a further build of the same sources.
+configure() {
+    local dir="$1"
+    shift
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRZ_WERROR=ON "$@" >/dev/null
+}
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite. The
+# leak suppressions name libraries outside this program only (see the file).
+configure "$ROOT/build-asan" -DRZ_SANITIZE=address,undefined
+cmake --build "$ROOT/build-asan" -j"$JOBS"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1" \
+    LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest_in "$ROOT/build-asan" || status=1
+
+# ThreadSanitizer: the block queue between a producer and the consumer
+# thread, and the engine playing through PortAudio's audio thread.
+configure "$ROOT/build-tsan" -DRZ_SANITIZE=thread
+cmake --build "$ROOT/build-tsan" -j"$JOBS" --target PortAudioQueueTest EngineDeviceTest
+for test in PortAudioQueueTest EngineDeviceTest; do
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+        QT_QPA_PLATFORM=offscreen "$ROOT/build-tsan/tests/$test" || status=1
+done
+
+# Fuzz targets: built with clang and its sanitizers, each run over its corpus.
+CC=clang CXX=clang++ configure "$ROOT/build-fuzz" -DRZ_FUZZ=ON
+cmake --build "$ROOT/build-fuzz" -j"$JOBS"
+ctest_in "$ROOT/build-fuzz" || status=1
 
 exit $status

@@ -116,6 +116,12 @@ std::vector<float> ToFloats(const SampleBlock& block) {
     return out;
 }
 
+// The device underflows the program reported (DropoutReport.cpp); 0 when it
+// reported none.
+int64_t ReadDropouts(const QString& path) {
+    return ReadAll(path).trimmed().toLongLong();
+}
+
 // The stream as the program decodes it, sample for sample.
 std::vector<float> Decode(const QByteArray& mp3) {
     MP3Decoder decoder(StreamRate);
@@ -183,6 +189,40 @@ bool Equal(const std::vector<float>& a, int64_t aAt, const std::vector<float>& b
     return std::equal(a.begin() + aAt, a.begin() + aAt + n, b.begin() + bAt);
 }
 
+// What was played at each cue: the Station ID, then exactly 0.7 s of
+// silence, with the stream right up to the cue and from the end of the
+// splice on.
+::testing::AssertionResult PlayedAroundEachCue(const std::vector<float>& played,
+                                               const std::vector<float>& stream,
+                                               const std::vector<int64_t>& cues,
+                                               const std::vector<float>& id) {
+    const auto idLength = static_cast<int64_t>(id.size());
+    auto searchFrom = played.begin();
+    for (size_t k = 0; k < cues.size(); ++k) {
+        const auto failure = [k] {
+            return ::testing::AssertionFailure() << "cue " << k + 1 << ": ";
+        };
+        const auto found = std::search(searchFrom, played.end(), id.begin(), id.end());
+        if (found == played.end())
+            return failure() << "the Station ID was not played in full";
+        const int64_t at = found - played.begin();
+        searchFrom = found + idLength;
+
+        const int64_t cue = cues[k];
+        if (!Equal(played, at - CompareSamples, stream, cue - CompareSamples, CompareSamples))
+            return failure() << "the stream right before the cue differs";
+        if (at + idLength + SpliceTailSamples + CompareSamples > static_cast<int64_t>(played.size()))
+            return failure() << "the capture ends within the splice";
+        const auto tail = played.begin() + at + idLength;
+        if (!std::all_of(tail, tail + SpliceTailSamples, [](float s) { return s == 0.0f; }))
+            return failure() << "no 0.7 s of silence after the Station ID";
+        const int64_t resume = cue + idLength + SpliceTailSamples;
+        if (!Equal(played, at + idLength + SpliceTailSamples, stream, resume, CompareSamples))
+            return failure() << "the stream from the end of the splice differs";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
     ASSERT_TRUE(SoundDevice::Available()) << SoundDevice::MissingReason().toStdString();
 
@@ -198,130 +238,132 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
     const std::vector<float> id = ToFloats(*idBlock);
     const auto idLength = static_cast<int64_t>(id.size());
 
-    // The program beside its Station ID, and its own data folder whose
-    // preferences point it at the test's radio server.
-    QTemporaryDir temp;
-    ASSERT_TRUE(temp.isValid());
-    const QDir root(temp.path());
-    ASSERT_TRUE(root.mkpath(QStringLiteral("app")));
-    const QString program = root.filePath(QStringLiteral("app/QuilmetRovoduzudired"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(RZ_PROGRAM), program));
-    ASSERT_TRUE(QFile::setPermissions(program, QFile::permissions(QStringLiteral(RZ_PROGRAM))));
-    ASSERT_TRUE(QFile::copy(DataDir + u'/' + StationIDName,
-                            root.filePath(QStringLiteral("app/") + StationIDName)));
-
-    RadioServer server(mp3);
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    const QString folder = root.filePath(QStringLiteral("data/Quilmet Rovoduzudired"));
-    ASSERT_TRUE(QDir().mkpath(folder));
-    {
-        QFile prefs(folder + QStringLiteral("/Preferences.txt"));
-        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-        prefs.write(QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n")
-                        .arg(server.serverPort())
-                        .toUtf8());
-    }
-    const QString logPath = folder + QStringLiteral("/Station ID Log.txt");
-
-    const SoundDevice::DeviceSet device = SoundDevice::NewChildSet();
-    ASSERT_TRUE(device.IsValid());
-    QProcessEnvironment environment = device.Environment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
-    // The program asks for its schedule page on the station's (placeholder)
-    // web site; a proxy on a dead local port keeps that request, and the
-    // lookup of the host's name, on this machine. The stream on 127.0.0.1
-    // bypasses any proxy.
-    const QString deadProxy = QStringLiteral("http://127.0.0.1:%1").arg(DeadPort());
-    for (const char* name : {"https_proxy", "HTTPS_PROXY"})
-        environment.insert(QLatin1String(name), deadProxy);
-    for (const char* name : {"no_proxy", "NO_PROXY"})
-        environment.remove(QLatin1String(name));
-
-    QProcess run;
-    run.setProcessEnvironment(environment);
-    run.setWorkingDirectory(temp.path());
-    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    run.setStandardOutputFile(QProcess::nullDevice());
-    run.start(program, {});
-    ASSERT_TRUE(run.waitForStarted());
-
-    // Until the second Station ID has ended, and a little stream after it.
-    const bool finished = QTest::qWaitFor(
-        [&] {
-            return LogMessages(logPath).count(ReturnedLine) >= CueCount ||
-                   run.state() == QProcess::NotRunning;
-        },
-        RunTimeoutMs);
-    EXPECT_EQ(run.state(), QProcess::Running) << "the program ended by itself";
-    if (finished)
-        QTest::qWait(AfterLastSpliceMs);
-    // Ended as a service manager ends it: SIGTERM, which the program answers
-    // by closing its window and quitting. What it played is in the capture
-    // file once it has gone.
-    run.terminate();
-    if (!run.waitForFinished(QuitTimeoutMs)) {
-        ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms of SIGTERM";
-        run.kill();
-        run.waitForFinished();
-    }
-
-    const QStringList log = LogMessages(logPath);
-    QStringList want = {
-        QStringLiteral("^Launched, starting stream$"),
-        QRegularExpression::escape(
-            QStringLiteral("Sound file located and opened: Station ID.wav (3.0 s)")),
-        QRegularExpression::escape(QStringLiteral("Connected (ICY 200 OK)")),
-    };
-    for (int k = 0; k < CueCount; ++k)
-        want << QStringLiteral("^Tone cue detected \\d+\\.\\d s before air$")
-             << QRegularExpression::escape(QStringLiteral("Played Station ID (Auto Tone)"))
-             << QStringLiteral("^") + ReturnedLine + u'$';
-    EXPECT_TRUE(InOrder(log, want));
-    EXPECT_EQ(server.connections, 1) << "the program reconnected:\n"
-                                     << log.join(u'\n').toStdString();
-    // Nothing went wrong on the way: no late or ignored cue, no reconnect.
-    EXPECT_EQ(
-        log.filter(QRegularExpression(QStringLiteral("late|ignored|reconnect|restart"))).size(), 0);
-
-    // What was played: the same on both channels; at each cue the Station ID,
-    // then exactly 0.7 s of silence, with the stream right up to the cue and
-    // from the end of the splice on.
-    const std::vector<float> stereo = device.ReadCaptureStereo(SoundDevice::DefaultDevice);
-    std::vector<float> played(stereo.size() / 2);
-    bool sameOnBoth = true;
-    for (size_t i = 0; i < played.size(); ++i) {
-        played[i] = stereo[2 * i];
-        sameOnBoth = sameOnBoth && stereo[2 * i] == stereo[2 * i + 1];
-    }
-    EXPECT_TRUE(sameOnBoth);
-
-    auto searchFrom = played.begin();
-    for (int k = 0; k < CueCount; ++k) {
-        SCOPED_TRACE(testing::Message() << "cue " << k + 1);
-        const auto found = std::search(searchFrom, played.end(), id.begin(), id.end());
-        ASSERT_NE(found, played.end()) << "the Station ID was not played in full";
-        const int64_t at = found - played.begin();
-        searchFrom = found + idLength;
-
-        const int64_t cue = cues[static_cast<size_t>(k)];
-        EXPECT_TRUE(
-            Equal(played, at - CompareSamples, stream, cue - CompareSamples, CompareSamples))
-            << "the stream right before the cue";
-        const auto tail = played.begin() + at + idLength;
-        ASSERT_LE(at + idLength + SpliceTailSamples + CompareSamples,
-                  static_cast<int64_t>(played.size()));
-        EXPECT_TRUE(std::all_of(tail, tail + SpliceTailSamples, [](float s) { return s == 0.0f; }))
-            << "0.7 s of silence after the Station ID";
+    for (const int64_t cue : cues) {
         const int64_t resume = cue + idLength + SpliceTailSamples;
-        EXPECT_TRUE(
-            Equal(played, at + idLength + SpliceTailSamples, stream, resume, CompareSamples))
-            << "the stream from the end of the splice";
+        ASSERT_LE(resume + CompareSamples, static_cast<int64_t>(stream.size()));
         EXPECT_GT(
             *std::max_element(stream.begin() + resume, stream.begin() + resume + CompareSamples),
             0.01f)
-            << "the fixture has sound there";
+            << "the fixture has sound where the stream resumes";
     }
+
+    // Each run is the program's own, from its start to SIGTERM; one that
+    // the device dropped out of is run again (SoundDevice::PlayedDespiteDropouts).
+    EXPECT_TRUE(SoundDevice::PlayedDespiteDropouts([&] {
+        const auto SetupFailed = [](const char* what) {
+            return SoundDevice::Attempt{::testing::AssertionFailure() << "failed: " << what, 0};
+        };
+        // The program beside its Station ID, and its own data folder whose
+        // preferences point it at the test's radio server.
+        QTemporaryDir temp;
+        if (!temp.isValid())
+            return SetupFailed("a temporary folder");
+        const QDir root(temp.path());
+        if (!root.mkpath(QStringLiteral("app")))
+            return SetupFailed("the program folder");
+        const QString program = root.filePath(QStringLiteral("app/QuilmetRovoduzudired"));
+        if (!QFile::copy(QStringLiteral(RZ_PROGRAM), program))
+            return SetupFailed("copying the program");
+        if (!QFile::setPermissions(program, QFile::permissions(QStringLiteral(RZ_PROGRAM))))
+            return SetupFailed("the program's permissions");
+        if (!QFile::copy(DataDir + u'/' + StationIDName,
+                         root.filePath(QStringLiteral("app/") + StationIDName)))
+            return SetupFailed("copying the Station ID");
+
+        RadioServer server(mp3);
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            return SetupFailed("the radio server");
+        const QString folder = root.filePath(QStringLiteral("data/Quilmet Rovoduzudired"));
+        if (!QDir().mkpath(folder))
+            return SetupFailed("the data folder");
+        {
+            QFile prefs(folder + QStringLiteral("/Preferences.txt"));
+            if (!prefs.open(QIODevice::WriteOnly))
+                return SetupFailed("writing the preferences");
+            prefs.write(QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n")
+                            .arg(server.serverPort())
+                            .toUtf8());
+        }
+        const QString logPath = folder + QStringLiteral("/Station ID Log.txt");
+
+        const SoundDevice::DeviceSet device = SoundDevice::NewChildSet();
+        if (!device.IsValid())
+            return SetupFailed("a sound device set for the program");
+        QProcessEnvironment environment = device.Environment();
+        // The copy of the program built for this test writes its output's
+        // device underflows here (DropoutReport.cpp).
+        const QString dropoutFile = root.filePath(QStringLiteral("dropouts"));
+        environment.insert(QStringLiteral("RZ_DROPOUT_FILE"), dropoutFile);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+        // The program asks for its schedule page on the station's (placeholder)
+        // web site; a proxy on a dead local port keeps that request, and the
+        // lookup of the host's name, on this machine. The stream on 127.0.0.1
+        // bypasses any proxy.
+        const QString deadProxy = QStringLiteral("http://127.0.0.1:%1").arg(DeadPort());
+        for (const char* name : {"https_proxy", "HTTPS_PROXY"})
+            environment.insert(QLatin1String(name), deadProxy);
+        for (const char* name : {"no_proxy", "NO_PROXY"})
+            environment.remove(QLatin1String(name));
+
+        QProcess run;
+        run.setProcessEnvironment(environment);
+        run.setWorkingDirectory(temp.path());
+        run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        run.setStandardOutputFile(QProcess::nullDevice());
+        run.start(program, {});
+        if (!run.waitForStarted())
+            return SetupFailed("starting the program");
+
+        // Until the second Station ID has ended, and a little stream after it.
+        const bool finished = QTest::qWaitFor(
+            [&] {
+                return LogMessages(logPath).count(ReturnedLine) >= CueCount ||
+                       run.state() == QProcess::NotRunning;
+            },
+            RunTimeoutMs);
+        EXPECT_EQ(run.state(), QProcess::Running) << "the program ended by itself";
+        if (finished)
+            QTest::qWait(AfterLastSpliceMs);
+        // Ended as a service manager ends it: SIGTERM, which the program answers
+        // by closing its window and quitting. What it played is in the capture
+        // file once it has gone.
+        run.terminate();
+        if (!run.waitForFinished(QuitTimeoutMs)) {
+            ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms of SIGTERM";
+            run.kill();
+            run.waitForFinished();
+        }
+
+        const QStringList log = LogMessages(logPath);
+        QStringList want = {
+            QStringLiteral("^Launched, starting stream$"),
+            QRegularExpression::escape(
+                QStringLiteral("Sound file located and opened: Station ID.wav (3.0 s)")),
+            QRegularExpression::escape(QStringLiteral("Connected (ICY 200 OK)")),
+        };
+        for (int k = 0; k < CueCount; ++k)
+            want << QStringLiteral("^Tone cue detected \\d+\\.\\d s before air$")
+                 << QRegularExpression::escape(QStringLiteral("Played Station ID (Auto Tone)"))
+                 << QStringLiteral("^") + ReturnedLine + u'$';
+        EXPECT_TRUE(InOrder(log, want));
+        EXPECT_EQ(server.connections, 1) << "the program reconnected:\n"
+                                         << log.join(u'\n').toStdString();
+        // Nothing went wrong on the way: no late or ignored cue, no reconnect.
+        EXPECT_EQ(
+            log.filter(QRegularExpression(QStringLiteral("late|ignored|reconnect|restart"))).size(), 0);
+
+        const std::vector<float> stereo = device.ReadCaptureStereo(SoundDevice::DefaultDevice);
+        std::vector<float> played(stereo.size() / 2);
+        bool sameOnBoth = true;
+        for (size_t i = 0; i < played.size(); ++i) {
+            played[i] = stereo[2 * i];
+            sameOnBoth = sameOnBoth && stereo[2 * i] == stereo[2 * i + 1];
+        }
+        EXPECT_TRUE(sameOnBoth);
+        return SoundDevice::Attempt{PlayedAroundEachCue(played, stream, cues, id),
+                                    ReadDropouts(dropoutFile)};
+    }));
 }
 
 } // namespace

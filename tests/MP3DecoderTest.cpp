@@ -66,7 +66,8 @@ QByteArray DecodeChunked(MP3Decoder& decoder, const QByteArray& mp3,
 
 std::vector<float> Samples(const QByteArray& block) {
     std::vector<float> out(static_cast<size_t>(block.size() / 4));
-    std::memcpy(out.data(), block.constData(), out.size() * sizeof(float));
+    if (!out.empty()) // an empty block may have no data pointer at all
+        std::memcpy(out.data(), block.constData(), out.size() * sizeof(float));
     return out;
 }
 

@@ -620,6 +620,14 @@ TEST(StreamClient, RefusedConnection) {
 // no file descriptor left for it). The failure must still be the last word,
 // or the owner would show "Connecting to" while it waits to retry.
 TEST(StreamClient, FailureInsideTheConnectCallComesLast) {
+    // A sanitizer build checks the client's calls on the way, and the check
+    // needs descriptors of its own the first time it meets a call; one
+    // connect beforehand, with descriptors to spare, makes it known.
+    {
+        StreamClient earlier;
+        earlier.OpenURL(QStringLiteral("127.0.0.1:1/"), false);
+        earlier.abort();
+    }
     Listener listener;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -18,9 +18,17 @@ add_custom_command(
     VERBATIM)
 add_custom_target(app_e2e_fixtures DEPENDS ${E2E_FIXTURES})
 
+# The program as built, with one addition: it reports its output's device
+# underflows to the test (DropoutReport.cpp), which can then tell a dropout of
+# the test device from a fault.
+add_executable(QuilmetRovoduzudiredReporting ${PROJECT_SOURCE_DIR}/app/main.cpp
+               ${PROJECT_SOURCE_DIR}/resources/resources.qrc DropoutReport.cpp)
+target_link_libraries(QuilmetRovoduzudiredReporting PRIVATE app_lib)
+
+# Up to three runs of the program (SoundDevice::MaxAttempts) fit the timeout.
 rz_add_test(AppEndToEndTest
     SOURCES AppEndToEndTest.cpp EngineTestApp.cpp
-    PROPERTIES TIMEOUT 180 ${RZ_SOUND_DEVICE_LOCK})
+    PROPERTIES TIMEOUT 300 ${RZ_SOUND_DEVICE_LOCK})
 target_compile_definitions(AppEndToEndTest PRIVATE
-    RZ_PROGRAM="$<TARGET_FILE:QuilmetRovoduzudired>")
-add_dependencies(AppEndToEndTest app_e2e_fixtures QuilmetRovoduzudired)
+    RZ_PROGRAM="$<TARGET_FILE:QuilmetRovoduzudiredReporting>")
+add_dependencies(AppEndToEndTest app_e2e_fixtures QuilmetRovoduzudiredReporting)

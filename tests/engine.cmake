@@ -35,11 +35,13 @@ add_custom_target(engine_fixtures DEPENDS ${ENGINE_CUE_MP3} ${ENGINE_NOISE_MP3} 
 
 set(ENGINE_TEST_COMMON ${CMAKE_CURRENT_LIST_DIR}/EngineTestApp.cpp)
 
+# One of its tests opens a missing device through the real PortAudio.
 rz_add_test(EngineLogicTest
     SOURCES ${ENGINE_TEST_COMMON}
             ${CMAKE_CURRENT_LIST_DIR}/EngineCoreTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/EngineConnectionTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/EngineSpliceTest.cpp)
+            ${CMAKE_CURRENT_LIST_DIR}/EngineSpliceTest.cpp
+    PROPERTIES ${RZ_SOUND_DEVICE_LOCK})
 add_dependencies(EngineLogicTest engine_fixtures mpg123_stub_scripted)
 # The scripted stand-in for the MP3 library (tests/stream_input.cmake) shows
 # decoder errors, which the real library cannot be made to give on demand.
