@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QStringDecoder>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -61,8 +62,11 @@ QByteArray Serialise(const Table& table) {
     for (const QByteArray& key : table.order) {
         text += key;
         text += '=';
-        text += table.values.value(key);
-        text += '\n';
+        const QByteArray value = table.values.value(key);
+        text += value;
+        // The reader takes a CR before the LF as part of the line end; a
+        // value that itself ends in CR keeps it only behind a CR LF.
+        text += value.endsWith('\r') ? "\r\n" : "\n";
     }
     return text;
 }
@@ -126,7 +130,12 @@ QString Value(const QString& key, const QString& defaultValue) {
     if (!mValues)
         Load();
     const auto it = mValues->values.constFind(key.toUtf8());
-    return it == mValues->values.constEnd() ? defaultValue : QString::fromUtf8(*it);
+    if (it == mValues->values.constEnd())
+        return defaultValue;
+    // QString::fromUtf8 would drop a byte order mark at the value's start;
+    // nothing of a value is trimmed.
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decode(*it);
 }
 
 void SetValue(const QString& key, const QString& newValue) {

@@ -33,7 +33,8 @@ struct Table {
 // empty value; a line with an empty key is skipped; the last of several
 // lines with one key wins. Line ends are LF or CR LF. No state, no I/O.
 Table Parse(QByteArrayView text);
-// The file's bytes for a table: "key=value" and a line feed per entry.
+// The file's bytes for a table: "key=value" and a line feed per entry (CR LF
+// after a value that ends in CR, so that Parse gives the CR back).
 QByteArray Serialise(const Table& table);
 
 // The program's folder in the per-user application-data folder (honours

@@ -1,9 +1,10 @@
 // The preferences file may have been edited by hand, cut short or filled with
 // anything. Whatever its bytes, loading must end and give exactly the table
-// the file's lines describe: the key before the first "=", the value after it,
-// nothing trimmed, lines with an empty key skipped, the last of a key winning.
-// A change then rewrites the file as one "key=value" line per key in the
-// order the keys first appeared, and that file loads back to the same table.
+// the file's lines describe, byte for byte: the key before the first "=", the
+// value after it, nothing trimmed (not even a byte order mark), lines with an
+// empty key skipped, the last of a key winning. A change then rewrites the
+// file as one "key=value" line per key in the order the keys first appeared,
+// and that file loads back to the same table.
 //
 // The input is the file itself, read through the real Load from a folder of
 // this process's own (XDG_DATA_HOME).
@@ -12,8 +13,10 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 
 #include <cstddef>
@@ -26,32 +29,30 @@ namespace {
 
 const QString Absent = QStringLiteral("\x01absent");
 
-[[noreturn]] void Finding(const char* what, const QString& key) {
-    std::fprintf(stderr, "%s: key \"%s\"\n", what, key.toUtf8().constData());
+[[noreturn]] void Finding(const char* what, const QByteArray& key) {
+    std::fprintf(stderr, "%s: key \"%s\"\n", what, key.constData());
     std::abort();
 }
 
-// Keys and values in the order the keys first appeared; a file holds a few
-// thousand bytes here, so a plain list is quick enough.
-using Table = QList<std::pair<QString, QString>>;
+// Keys and values in the order the keys first appeared.
+struct Table {
+    QList<std::pair<QByteArray, QByteArray>> entries;
+    QHash<QByteArray, qsizetype> index;
 
-const QString* Find(const Table& table, const QString& key) {
-    for (const auto& [k, v] : table) {
-        if (k == key)
-            return &v;
+    const QByteArray* Find(const QByteArray& key) const {
+        const auto it = index.constFind(key);
+        return it == index.constEnd() ? nullptr : &entries[*it].second;
     }
-    return nullptr;
-}
-
-void Set(Table& table, const QString& key, const QString& value) {
-    for (auto& entry : table) {
-        if (entry.first == key) {
-            entry.second = value;
+    void Set(const QByteArray& key, const QByteArray& value) {
+        const auto it = index.constFind(key);
+        if (it != index.constEnd()) {
+            entries[*it].second = value;
             return;
         }
+        index.insert(key, entries.size());
+        entries.append({key, value});
     }
-    table.append({key, value});
-}
+};
 
 // The lines as the file describes them. A line ends at LF; a CR before it
 // belongs to the line end too (files edited on Windows).
@@ -60,27 +61,50 @@ Table Expected(const QByteArray& file) {
     QList<QByteArray> lines = file.split('\n');
     if (file.endsWith('\n'))
         lines.removeLast();
-    for (QByteArray raw : lines) {
-        if (raw.endsWith('\r'))
-            raw.chop(1);
-        const QString line = QString::fromUtf8(raw);
-        const qsizetype eq = line.indexOf(u'=');
-        const QString key = eq < 0 ? line : line.left(eq);
+    for (QByteArray line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const qsizetype eq = line.indexOf('=');
+        const QByteArray key = eq < 0 ? line : line.left(eq);
         if (!key.isEmpty())
-            Set(table, key, eq < 0 ? QString() : line.mid(eq + 1));
+            table.Set(key, eq < 0 ? QByteArray() : line.mid(eq + 1));
     }
     return table;
 }
 
-void CheckLoaded(const Table& expected) {
-    for (const auto& [key, value] : expected) {
-        if (Prefs::Value(key, Absent) != value)
+// Text as the program holds it: every character kept, a leading byte order
+// mark too.
+QString Decoded(const QByteArray& bytes) {
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decode(bytes);
+}
+
+// A key that is UTF-8 can be asked for by name; its value must come back as
+// its bytes decode. Any other key can only be checked in the parsed table.
+bool IsUTF8(const QByteArray& bytes) {
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decode(bytes);
+    return !decode.hasError() && text.toUtf8() == bytes;
+}
+
+void CheckLoaded(const QByteArray& file, const Table& expected) {
+    const Prefs::Table parsed = Prefs::Parse(file);
+    const qsizetype count = expected.entries.size();
+    if (parsed.order.size() != count || parsed.values.size() != count)
+        Finding("wrong number of keys", {});
+    for (qsizetype i = 0; i < count; ++i) {
+        const auto& [key, value] = expected.entries[i];
+        if (parsed.order[i] != key)
+            Finding("keys out of order", key);
+        if (parsed.values.value(key) != value)
+            Finding("wrong value parsed", key);
+        if (IsUTF8(key) && Prefs::Value(Decoded(key), Absent) != Decoded(value))
             Finding("wrong value", key);
     }
     for (const QString& key :
          {Prefs::MeterKey, Prefs::StreamURLKey, Prefs::StationIDFileKey, Prefs::OutputDeviceKey}) {
-        if (!Find(expected, key) && Prefs::Value(key, Absent) != Absent)
-            Finding("value for a key the file does not hold", key);
+        if (!expected.Find(key.toUtf8()) && Prefs::Value(key, Absent) != Absent)
+            Finding("value for a key the file does not hold", key.toUtf8());
     }
 }
 
@@ -116,26 +140,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     Prefs::Load();
     Table expected = Expected(input);
-    CheckLoaded(expected);
+    CheckLoaded(input, expected);
 
-    // A change rewrites the whole file, also when the value is the same.
-    const QString* stored = Find(expected, Prefs::MeterKey);
-    const QString meter = stored ? *stored : QStringLiteral("True");
+    // A change rewrites the whole file, also when the value is the same. The
+    // value set is the stored one when that is text, so that the bytes are
+    // known; a value that is not goes in as the program would store it.
+    const QByteArray* stored = expected.Find(Prefs::MeterKey.toUtf8());
+    const QString meter = stored ? Decoded(*stored) : QStringLiteral("True");
     Prefs::SetValue(Prefs::MeterKey, meter);
-    Set(expected, Prefs::MeterKey, meter);
+    expected.Set(Prefs::MeterKey.toUtf8(), meter.toUtf8());
+    // One line per key; a value that ends in CR needs a CR LF to keep it.
     QByteArray written;
-    for (const auto& [key, value] : std::as_const(expected))
-        written += key.toUtf8() + '=' + value.toUtf8() + '\n';
-    if (ReadFile(path) != written)
+    for (const auto& [key, value] : std::as_const(expected.entries))
+        written += key + '=' + value + (value.endsWith('\r') ? "\r\n" : "\n");
+    const QByteArray file = ReadFile(path);
+    if (file != written)
         Finding("file written differs from the table", {});
 
-    // What was written loads back, but for a CR at the end of a value, which
-    // the next load takes as part of a Windows line end.
+    // What was written loads back to the same table.
     Prefs::Load();
-    for (auto& entry : expected) {
-        if (entry.second.endsWith(u'\r'))
-            entry.second.chop(1);
-    }
-    CheckLoaded(expected);
+    CheckLoaded(file, expected);
     return 0;
 }

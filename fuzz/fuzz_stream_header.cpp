@@ -6,11 +6,14 @@
 // further connection, so a redirect to itself runs into the redirect limit).
 // "$S" stands for this server's address, so a location can lead back here.
 // Connections to anywhere else are refused by the socket layer itself.
+// Once the header is in, the body is pulled with ReadAudio on a tick of its
+// own, as the engine's pump does, in amounts the same two bytes choose; the
+// server sometimes closes right after its last bytes, before they are taken.
 //
 // Every run must end in exactly one StreamFailed with one of the client's
-// texts, no body byte may arrive before "Connected" or differ from what the
-// server sent, and every request the server receives must be one well-formed
-// request, whatever location the response named.
+// texts, no body byte may arrive before "Connected" or after the failure, the
+// body must arrive whole and unchanged, and every request the server receives
+// must be one well-formed request, whatever location the response named.
 
 #include "StreamClient.h"
 
@@ -22,6 +25,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstddef>
@@ -41,6 +45,14 @@ constexpr int RequestLines = 6;
 constexpr uint32_t ShortChunk = 32;
 constexpr uint32_t LongChunk = 4096;
 constexpr uint32_t LongChunkOneIn = 8;
+// How often the server closes at once after its last bytes.
+constexpr uint32_t EarlyCloseOneIn = 4;
+// The pulls of one tick, as the engine's pump makes them: up to one tick's
+// worth of bytes, taken in one or more calls.
+constexpr int MaxPullsPerTick = 3;
+// A run is a few round trips on this machine; one that has not ended after
+// this long never will (the client stopped reading or never failed).
+constexpr int RunLimitMs = 20000;
 
 [[noreturn]] void Finding(const char* what, const QString& detail = {}) {
     std::fprintf(stderr, "%s: %s\n", what, detail.toLocal8Bit().constData());
@@ -59,6 +71,7 @@ public:
         const uint32_t limit = Draw() % LongChunkOneIn == 0 ? LongChunk : ShortChunk;
         return 1 + static_cast<qsizetype>(Draw() % limit);
     }
+    bool OneIn(uint32_t n) { return Draw() % n == 0; }
 
 private:
     uint32_t Draw() {
@@ -105,8 +118,8 @@ void CheckRequest(const QByteArray& request) {
                            [](char c) { return uchar(c) < ' ' || uchar(c) == 0x7F; }),
               "control character in the request", text);
     }
-    Check(lines.first().startsWith("GET ") && lines.first().count(' ') == 2,
-          "request line changed", text);
+    Check(lines.first().startsWith("GET ") && lines.first().count(' ') == 2, "request line changed",
+          text);
     Check(lines.value(1).startsWith("Host: "), "no Host line", text);
 }
 
@@ -116,6 +129,7 @@ bool IsClientFailureText(const QString& message) {
         QStringLiteral("No response header from server"),
         QStringLiteral("Bad redirect from server ("),
         QStringLiteral("Server refused stream ("),
+        QStringLiteral("Stream is not MP3 ("),
         QStringLiteral("Server closed the connection"),
         QStringLiteral("Network error "),
     };
@@ -142,24 +156,26 @@ public:
         mServed = 0;
         mLastResponse.clear();
     }
-    // Writes the next chunk when the client has taken the last one.
+    // Writes the next chunk when the client has taken the last one, and
+    // closes after the last, at once or once that too has been taken.
     void Pump(const StreamClient& client, int clientReads) {
-        if (!mCurrent || mCurrent->socket->state() != QAbstractSocket::ConnectedState)
+        if (!mCurrent || mCurrent->closed ||
+            mCurrent->socket->state() != QAbstractSocket::ConnectedState)
             return;
         Connection& c = *mCurrent;
         if (c.written > 0 && (clientReads <= c.readsAtWrite || client.bytesAvailable() > 0))
             return;
-        if (c.written == c.response.size()) {
-            if (!c.closed)
-                c.socket->disconnectFromHost();
-            c.closed = true;
-            return;
+        if (c.written < c.response.size()) {
+            const qsizetype chunk = std::min(mCuts.Next(), c.response.size() - c.written);
+            c.socket->write(c.response.constData() + c.written, chunk);
+            c.socket->flush();
+            c.written += chunk;
+            c.readsAtWrite = clientReads;
+            if (c.written < c.response.size() || !mCuts.OneIn(EarlyCloseOneIn))
+                return;
         }
-        const qsizetype chunk = std::min(mCuts.Next(), c.response.size() - c.written);
-        c.socket->write(c.response.constData() + c.written, chunk);
-        c.socket->flush();
-        c.written += chunk;
-        c.readsAtWrite = clientReads;
+        c.socket->disconnectFromHost();
+        c.closed = true;
     }
     qsizetype Served() const { return mServed; }
     const QByteArray& LastResponse() const { return mLastResponse; }
@@ -241,8 +257,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             break;
         at = next + NextToken.size();
     }
+    const uint16_t seed = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
     gServer->DropConnections();
-    gServer->Start(responses, static_cast<uint16_t>(bytes[0] | bytes[1] << 8));
+    gServer->Start(responses, seed);
+    Cuts pulls(static_cast<uint16_t>(~seed));
 
     LocalClient client(gServer->Port());
     int reads = 0;
@@ -274,19 +292,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     client.OpenURL(QStringLiteral("http://") + QString::fromLatin1(gServer->Address()) +
                        QStringLiteral("/"),
                    false);
+    // Ends the wait for events of a run that would otherwise never end.
+    bool overdue = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &limit, [&] { overdue = true; });
+    limit.start(RunLimitMs);
     while (failures == 0) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        // A body waiting in the socket is the pump's work, not an event's.
+        const bool bodyWaiting = connected && client.bytesAvailable() > 0;
+        QCoreApplication::processEvents(bodyWaiting ? QEventLoop::AllEvents
+                                                    : QEventLoop::WaitForMoreEvents);
+        Check(!overdue, "the stream never ended");
+        if (failures == 0 && connected) {
+            qsizetype tick = pulls.Next();
+            for (int i = 0; i < MaxPullsPerTick && tick > 0 && failures == 0; ++i) {
+                const int64_t got = client.ReadAudio(tick);
+                Check(got >= 0 && got <= tick, "ReadAudio gave more than asked");
+                if (got == 0)
+                    break;
+                tick -= got;
+            }
+        }
         gServer->Pump(client, reads);
     }
-    // Whatever is still queued must not bring a second failure.
+    // Whatever is still queued must not bring a second failure, nor can a
+    // failed client give more body.
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     Check(failures == 1, "more than one StreamFailed");
+    Check(client.ReadAudio(StreamClient::ReadBufferBytes) == 0, "body after the failure");
 
     const qsizetype redirects = events.filter(QStringLiteral("Redirected to ")).size();
     Check(redirects <= StreamClient::MaxRedirects, "too many redirects followed");
     Check(gServer->Served() <= redirects + 1, "more requests than connections opened");
-    Check(gServer->LastResponse().endsWith(audio), "audio differs from what was sent");
+    // The last response is the one the client was connected to, if any. The
+    // header ends where the client found its end in the bytes it had then (a
+    // CR LF CR LF in a later read does not move it), so the body is checked
+    // as the rest of the response after a complete header that ends exactly
+    // there: nothing of it lost, nothing changed.
+    if (connected) {
+        const QByteArray& last = gServer->LastResponse();
+        const StreamClient::Response header = StreamClient::ParseResponse(
+            last.first(last.size() - std::min(audio.size(), last.size())));
+        Check(last.endsWith(audio) && header.kind == StreamClient::Response::Kind::Complete &&
+                  header.body.isEmpty(),
+              "audio differs from the body sent");
+    } else {
+        Check(audio.isEmpty(), "audio without a header");
+    }
 
     gServer->DropConnections();
     return 0;

@@ -168,3 +168,19 @@ TEST(AppPrefsParse, ParsesBytesAndWritesThemBack) {
     EXPECT_EQ(Prefs::Serialise(table), "b=2\na=x=y\nbare=\n");
     EXPECT_EQ(Prefs::Parse(Prefs::Serialise(table)).values, table.values);
 }
+
+// A save must give back what it was given, whatever a value ends or starts
+// with: a CR before the line end, or a byte order mark.
+TEST_F(AppPrefsTest, ValuesWithACROrAByteOrderMarkSurviveASave) {
+    const QString bom = QStringLiteral("\uFEFF");
+    WritePrefs("Custom=v\r\r\nMeter=True\n\xEF\xBB\xBFMeter=x\n");
+    EXPECT_EQ(Prefs::Value(QStringLiteral("Custom"), Absent), QStringLiteral("v\r"));
+    // A mark at a line's start belongs to the key; it is not "Meter".
+    EXPECT_EQ(Prefs::Value(Prefs::MeterKey, Absent), QStringLiteral("True"));
+    EXPECT_EQ(Prefs::Value(bom + Prefs::MeterKey, Absent), QStringLiteral("x"));
+    Prefs::SetValue(Prefs::StationIDFileKey, bom + QStringLiteral("/id.wav\r"));
+    Prefs::Load();
+    EXPECT_EQ(Prefs::Value(QStringLiteral("Custom"), Absent), QStringLiteral("v\r"));
+    EXPECT_EQ(Prefs::Value(Prefs::StationIDFileKey, Absent), bom + QStringLiteral("/id.wav\r"));
+    EXPECT_EQ(Prefs::Value(bom + Prefs::MeterKey, Absent), QStringLiteral("x"));
+}
