@@ -2,6 +2,9 @@
 
 #include <QStringList>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -190,6 +193,7 @@ void StreamClient::OpenURL(const QString& url, bool isRedirect) {
     if (!isRedirect)
         mRedirects = 0;
     mHeaderDone = false;
+    mEnded = false;
     mHeader.clear();
 
     const Address address = ParseAddress(url);
@@ -224,12 +228,33 @@ int64_t StreamClient::ReadAudio(int64_t maxBytes) {
         return 0;
     const qsizetype want = qsizetype(std::min(maxBytes, ReadBufferBytes));
     mBody.resize(want); // within the room of earlier calls: no allocation
-    const qint64 got = read(mBody.data(), want);
-    if (got <= 0)
+    // What the socket layer has taken in comes before what still waits in the
+    // kernel.
+    qint64 got = std::max<qint64>(0, read(mBody.data(), want));
+    if (got < want)
+        got += ReadWaiting(mBody.data() + got, want - got);
+    if (got == 0)
         return 0;
     mBody.resize(qsizetype(got));
     emit AudioReceived(mBody);
     return got;
+}
+
+qint64 StreamClient::ReadWaiting(char* into, qint64 room) {
+    // After an error the descriptor may be closed, or already someone else's;
+    // and the kernel holds no body bytes then anyway: they come before the
+    // end or the error is seen.
+    if (mEnded || state() != ConnectedState)
+        return 0;
+    const int fd = int(socketDescriptor());
+    // Only bytes that are there: a read that found none would take the end
+    // or an error for itself, and the socket layer must see those to report
+    // them.
+    int waiting = 0;
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+        return 0;
+    const ssize_t got = ::recv(fd, into, size_t(std::min<qint64>(room, waiting)), MSG_DONTWAIT);
+    return got > 0 ? qint64(got) : 0;
 }
 
 void StreamClient::Event_DataAvailable() {
@@ -257,6 +282,7 @@ void StreamClient::Event_DataAvailable() {
             return;
         }
         mHeaderDone = true;
+        WakeOnlyForABacklog();
         emit Status(QStringLiteral("Connected (") + Shown(response.statusLine) + u')');
         if (!response.body.isEmpty())
             emit AudioReceived(response.body);
@@ -280,7 +306,20 @@ void StreamClient::Event_DataAvailable() {
     Fail(QStringLiteral("Server refused stream (") + Shown(response.statusLine) + u')');
 }
 
+// The body is read on the owner's ticks, straight from the kernel
+// (ReadWaiting); the socket layer need not wake the event loop for every
+// packet that arrives between them, only for the end of the stream, an error,
+// or a backlog that the owner is not taking. (The kernel may cap the mark; it
+// is a hint, and a descriptor that refuses it just wakes as before.)
+void StreamClient::WakeOnlyForABacklog() {
+    const int fd = int(socketDescriptor());
+    const int mark = int(ReadBufferBytes);
+    if (fd >= 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
+}
+
 void StreamClient::Event_Error(QAbstractSocket::SocketError error) {
+    mEnded = true;
     // Whatever the server sent before the end still goes up, and first.
     while (ReadAudio(ReadBufferBytes) > 0) {
     }

@@ -30,7 +30,8 @@ public:
     // nothing, before the header is in or when nothing is waiting.
     int64_t ReadAudio(int64_t maxBytes);
 
-    // Body bytes the socket holds for ReadAudio before it stops reading.
+    // Body bytes the socket holds for ReadAudio before it stops reading; also
+    // the backlog in the kernel at which the event loop is woken to read it.
     static constexpr int64_t ReadBufferBytes = 65536;
 
     // The pure parts of the protocol, public so that they can be checked
@@ -91,9 +92,12 @@ private:
     void Event_DataAvailable();
     void Event_Error(QAbstractSocket::SocketError error);
     void Fail(const QString& message);
+    qint64 ReadWaiting(char* into, qint64 room);
+    void WakeOnlyForABacklog();
 
     QByteArray mBody; // the bytes of one ReadAudio; its room is kept between calls
     QByteArray mHeader;
+    bool mEnded = false; // an error has been seen on this connection
     bool mHeaderDone = false;
     QString mHost;
     QString mPath;

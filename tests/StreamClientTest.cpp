@@ -118,15 +118,22 @@ struct Listener {
     int failures = 0;
     int reads = 0;
 
+    QTimer tick;
+
     Listener() {
-        // Connected after the client's own handler, which takes the header:
-        // the body is then pulled, as an owner does, and the read is counted
-        // once it has been handled.
+        // Connected after the client's own handler, which takes the header.
+        // The body is pulled as an owner does, on a tick, and also when the
+        // socket reports something (its end); a read is counted once it has
+        // been handled.
         QObject::connect(client.get(), &QIODevice::readyRead, client.get(), [this] {
-            while (client->ReadAudio(StreamClient::ReadBufferBytes) > 0) {
-            }
+            Pull();
             ++reads;
         });
+        QObject::connect(&tick, &QTimer::timeout, client.get(), [this] {
+            if (Pull())
+                ++reads;
+        });
+        tick.start(PollMs);
         QObject::connect(client.get(), &StreamClient::Status, client.get(),
                          [this](const QString& m) { events << QStringLiteral("Status: ") + m; });
         QObject::connect(client.get(), &StreamClient::AudioReceived, client.get(),
@@ -139,6 +146,12 @@ struct Listener {
                              events << QStringLiteral("Failed: ") + m;
                              ++failures;
                          });
+    }
+    bool Pull() {
+        bool any = false;
+        while (client->ReadAudio(StreamClient::ReadBufferBytes) > 0)
+            any = true;
+        return any;
     }
     // Opens `url` and runs until the stream has failed, then a little longer.
     QStringList RunToFailure(const QString& url) {
@@ -489,6 +502,37 @@ TEST(StreamClient, BodyWaitsInABoundedSocketBuffer) {
     EXPECT_EQ(ends, QStringList{"Server closed the connection"});
     EXPECT_EQ(audio.size(), body.size());
     EXPECT_TRUE(audio == body);
+}
+
+// Body bytes that arrive between the owner's pulls wait for the pull: they do
+// not wake the event loop packet by packet.
+TEST(StreamClient, BodyBetweenPullsWakesNothing) {
+    const QList<QByteArray> body{"one", "two", "three", "four", "five"};
+    StreamServer server;
+    server.reply = [&](const QByteArray&) {
+        return StreamServer::Reply{QList<QByteArray>{Ok()} + body, false};
+    };
+    StreamClient client;
+    int wakes = 0;
+    bool connected = false;
+    QByteArray audio;
+    QObject::connect(&client, &QIODevice::readyRead, [&] { ++wakes; });
+    QObject::connect(&client, &StreamClient::Status,
+                     [&](const QString& m) { connected = m.startsWith("Connected"); });
+    QObject::connect(&client, &StreamClient::AudioReceived,
+                     [&](const QByteArray& d) { audio += d; });
+    client.OpenURL(server.Url("/"), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected; }, WaitMs));
+    const int headerWakes = wakes;
+    QTest::qWait(int(body.size() + 2) * ChunkGapMs + SettleMs);
+    EXPECT_EQ(wakes, headerWakes);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            client.ReadAudio(StreamClient::ReadBufferBytes);
+            return audio.size() >= body.join().size();
+        },
+        WaitMs));
+    EXPECT_EQ(audio, body.join());
 }
 
 // A location of any length is followed whole; the texts show its start.
