@@ -160,6 +160,13 @@ void App::_EarlyStartup(int& argc, char** argv) {
     // Qt 6 always supports high-resolution displays, and follows the
     // platform's light or dark palette by itself: nothing to switch on.
     _InitFileTypes();
+    // The window's steady repaints are small: the meter's changed rows, 20 a
+    // second. Put through X's shared memory, each brings an event back from
+    // the X server and with it another wake-up of the event loop; sent over
+    // the connection they cost less. Read when the platform starts, so set
+    // before; a setting of the user's own stands.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", "1");
     _NewAppInstance(argc, argv);
     _ApplicationAddMenuHandlers();
     InstallQuitSignals();

@@ -389,6 +389,7 @@ void Rovoduzudired::Reconnect(const QString& reason) {
     mReconnectAt = 0;
 
     mClient = new StreamClient(this);
+    mClient->SetPulledOnTicks(); // DecodeStream pulls the body on the pump's ticks
     connect(mClient, &StreamClient::AudioReceived, this, &Rovoduzudired::HandleAudio);
     connect(mClient, &StreamClient::Status, this, &Rovoduzudired::HandleStatus);
     connect(mClient, &StreamClient::StreamFailed, this, &Rovoduzudired::HandleFailed);

@@ -282,7 +282,8 @@ void StreamClient::Event_DataAvailable() {
             return;
         }
         mHeaderDone = true;
-        WakeOnlyForABacklog();
+        if (mPulledOnTicks)
+            WakeOnlyForABacklog();
         emit Status(QStringLiteral("Connected (") + Shown(response.statusLine) + u')');
         if (!response.body.isEmpty())
             emit AudioReceived(response.body);
@@ -304,6 +305,10 @@ void StreamClient::Event_DataAvailable() {
     }
 
     Fail(QStringLiteral("Server refused stream (") + Shown(response.statusLine) + u')');
+}
+
+void StreamClient::SetPulledOnTicks() {
+    mPulledOnTicks = true;
 }
 
 // The body is read on the owner's ticks, straight from the kernel

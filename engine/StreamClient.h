@@ -30,8 +30,16 @@ public:
     // nothing, before the header is in or when nothing is waiting.
     int64_t ReadAudio(int64_t maxBytes);
 
+    // For an owner that calls ReadAudio on a timer of its own rather than on
+    // readyRead: from the next response on, body bytes that arrive between
+    // its calls wait in the kernel and wake nothing; the event loop is woken
+    // only for the end of the stream, an error, or a backlog of
+    // ReadBufferBytes that the owner is not taking.
+    void SetPulledOnTicks();
+
     // Body bytes the socket holds for ReadAudio before it stops reading; also
-    // the backlog in the kernel at which the event loop is woken to read it.
+    // the backlog in the kernel at which an owner that pulls on ticks is
+    // woken.
     static constexpr int64_t ReadBufferBytes = 65536;
 
     // The pure parts of the protocol, public so that they can be checked
@@ -99,6 +107,7 @@ private:
     QByteArray mHeader;
     bool mEnded = false; // an error has been seen on this connection
     bool mHeaderDone = false;
+    bool mPulledOnTicks = false;
     QString mHost;
     QString mPath;
     int64_t mPort = 0;

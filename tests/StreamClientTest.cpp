@@ -118,22 +118,15 @@ struct Listener {
     int failures = 0;
     int reads = 0;
 
-    QTimer tick;
-
     Listener() {
-        // Connected after the client's own handler, which takes the header.
-        // The body is pulled as an owner does, on a tick, and also when the
-        // socket reports something (its end); a read is counted once it has
-        // been handled.
+        // Connected after the client's own handler, which takes the header:
+        // the body is then pulled, as an owner does, and the read is counted
+        // once it has been handled.
         QObject::connect(client.get(), &QIODevice::readyRead, client.get(), [this] {
-            Pull();
+            while (client->ReadAudio(StreamClient::ReadBufferBytes) > 0) {
+            }
             ++reads;
         });
-        QObject::connect(&tick, &QTimer::timeout, client.get(), [this] {
-            if (Pull())
-                ++reads;
-        });
-        tick.start(PollMs);
         QObject::connect(client.get(), &StreamClient::Status, client.get(),
                          [this](const QString& m) { events << QStringLiteral("Status: ") + m; });
         QObject::connect(client.get(), &StreamClient::AudioReceived, client.get(),
@@ -146,12 +139,6 @@ struct Listener {
                              events << QStringLiteral("Failed: ") + m;
                              ++failures;
                          });
-    }
-    bool Pull() {
-        bool any = false;
-        while (client->ReadAudio(StreamClient::ReadBufferBytes) > 0)
-            any = true;
-        return any;
     }
     // Opens `url` and runs until the stream has failed, then a little longer.
     QStringList RunToFailure(const QString& url) {
@@ -504,8 +491,9 @@ TEST(StreamClient, BodyWaitsInABoundedSocketBuffer) {
     EXPECT_TRUE(audio == body);
 }
 
-// Body bytes that arrive between the owner's pulls wait for the pull: they do
-// not wake the event loop packet by packet.
+// For an owner that pulls on a tick of its own, body bytes that arrive
+// between its pulls wait for the pull: they do not wake the event loop packet
+// by packet.
 TEST(StreamClient, BodyBetweenPullsWakesNothing) {
     const QList<QByteArray> body{"one", "two", "three", "four", "five"};
     StreamServer server;
@@ -513,6 +501,7 @@ TEST(StreamClient, BodyBetweenPullsWakesNothing) {
         return StreamServer::Reply{QList<QByteArray>{Ok()} + body, false};
     };
     StreamClient client;
+    client.SetPulledOnTicks();
     int wakes = 0;
     bool connected = false;
     QByteArray audio;
