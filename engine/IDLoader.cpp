@@ -1,6 +1,7 @@
 #include "IDLoader.h"
 
 #include "MP3Decoder.h"
+#include "RegularFile.h"
 #include "UnsupportedOperation.h"
 
 #include <QFile>
@@ -486,19 +487,16 @@ MaybeBlock Load(const QString& file, int64_t targetRate, QString& err) {
         err = CantRead(QStringLiteral("not a regular file"));
         return std::nullopt;
     }
-    // Non-blocking, so that whatever took the file's place since cannot
-    // hold the open; then the descriptor itself is checked.
-    const Descriptor d{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    // Whatever took the file's place since cannot hold the open, and is
+    // refused once the descriptor shows it.
+    const Descriptor d{RegularFile::Open(file, O_RDONLY)};
     if (d.fd < 0) {
-        err = CantRead(qt_error_string(errno));
+        err = CantRead(errno == EINVAL ? QStringLiteral("not a regular file")
+                                       : qt_error_string(errno));
         return std::nullopt;
     }
     if (::fstat(d.fd, &info) != 0) {
         err = CantRead(qt_error_string(errno));
-        return std::nullopt;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        err = CantRead(QStringLiteral("not a regular file"));
         return std::nullopt;
     }
     if (info.st_size > MaxFileBytes) {

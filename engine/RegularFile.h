@@ -3,9 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
-// The program's own files (preferences, log) are plain files in its data
-// folder. Something else at one of those paths (a FIFO, a device) must never
-// block the event loop, neither on open nor on read or write, so they are
+// The files the program reads and writes (preferences, log, Station ID) are
+// plain files. Something else at one of those paths (a FIFO, a device) must
+// never block the program, neither on open nor on read or write, so they are
 // opened without blocking and used only when the opened descriptor is a
 // regular file.
 namespace RegularFile {
