@@ -92,7 +92,9 @@ public:
                 changed += RowSpan(rows.peakTop, rows.peakTop + PeakLineHeight);
         }
         mShown = rows;
-        update(changed);
+        // Painted at once: a posted update request would wake the event loop
+        // a second time on each of the meter's twenty ticks a second.
+        repaint(changed);
     }
 
 protected:

@@ -47,7 +47,7 @@ std::unique_ptr<PortAudioHost> MakeHost() {
 Rovoduzudired::Rovoduzudired(QObject* parent) : QObject(parent) {
     mPA = MakeHost();
     mRingSamples = DefaultRingSamples;
-    mRing = QByteArray(mRingSamples * SampleBytes, '\0');
+    mRing = std::make_unique<RingMemory>(size_t(mRingSamples * SampleBytes));
     mBlock = SampleBlock(BlockSamples * SampleBytes, Qt::Uninitialized);
     mDetector = std::make_unique<CueDetector>(StreamRate);
     mSpliceStart = -1;
@@ -216,7 +216,7 @@ void Rovoduzudired::WriteRing(const SampleBlock& block) {
     const char* src = block.constData() + skip * SampleBytes;
     const int64_t bytes = (count - skip) * SampleBytes;
 
-    char* ring = mRing.data();
+    char* ring = mRing->data();
     const int64_t slot = (mWritten + skip) % mRingSamples;
     const int64_t first = std::min(bytes, ringBytes - slot * SampleBytes);
     std::memcpy(ring + slot * SampleBytes, src, size_t(first));
@@ -262,7 +262,7 @@ const SampleBlock& Rovoduzudired::BuildBlock(int64_t startPos, int64_t count) {
         mBlock = SampleBlock(bytes, Qt::Uninitialized);
     }
     char* dst = mBlock.data();
-    const char* ring = mRing.constData();
+    const char* ring = mRing->constData();
     const int64_t slot = startPos % mRingSamples;
     const int64_t first = std::min(bytes, ringBytes - slot * SampleBytes);
     std::memcpy(dst, ring + slot * SampleBytes, size_t(first));
@@ -350,9 +350,33 @@ void Rovoduzudired::Pump() {
         mOut->Start();
     }
 
+    ReleasePlayed();
+
     if (mWritten - mSent < BlockSamples) {
         mPlaying = false;
     }
+}
+
+// Nothing reads a position below the read head again, and its slot is written
+// over only a ring length later: its pages go back to the system meanwhile,
+// so that the ring keeps about as much memory resident as it holds
+// look-ahead, not its whole 60 s. Slots of positions more than a ring length
+// back hold newer samples and are left alone; so are the pages that a range
+// shares with live samples at either end.
+void Rovoduzudired::ReleasePlayed() {
+    const int64_t from = std::max(mReleasedTo, mWritten - mRingSamples);
+    if (mSent - from < ReleaseSamples) {
+        return;
+    }
+    const int64_t first = from % mRingSamples;
+    const int64_t end = mSent % mRingSamples;
+    if (first < end) {
+        mRing->Release(size_t(first * SampleBytes), size_t(end * SampleBytes));
+    } else {
+        mRing->Release(size_t(first * SampleBytes), size_t(mRingSamples * SampleBytes));
+        mRing->Release(0, size_t(end * SampleBytes));
+    }
+    mReleasedTo = mSent;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RingMemory.h"
 #include "SampleBlock.h"
 
 #include <QList>
@@ -64,6 +65,9 @@ public:
     static constexpr int64_t LiveWindowTarget = 661500;    // 15 s left after either skip
     static constexpr int64_t RingMargin = 44100;           // ring guard: 1 s below the ring length
     static constexpr int64_t DefaultRingSamples = 2646000; // 60 s
+    // Played samples are given back to the system in runs of at least this
+    // many (256 KiB): a call every 1.5 s, not a page at a time.
+    static constexpr int64_t ReleaseSamples = 65536;
     static constexpr int MeterSlots = 64;
     static constexpr int PumpPeriodMs = 20;
     static constexpr double RetryDelay = 5000000.0;   // microseconds
@@ -97,6 +101,7 @@ private:
     void HandleStatus(const QString& message);
     void UpdateSpliceLog(int64_t startPos, int64_t count);
     void WriteRing(const SampleBlock& block);
+    void ReleasePlayed();
 
     void DropClient();
     double Now() const;
@@ -119,8 +124,9 @@ private:
     int64_t mQueueCapacity = 0;
     double mReconnectAt = 0;
     SampleBlock mBlock; // the output block BuildBlock fills, reused every time
-    QByteArray mRing;
+    std::unique_ptr<RingMemory> mRing;
     int64_t mRingSamples = 0;
+    int64_t mReleasedTo = 0; // ring memory below this position (and above a ring length back) is given back
     int64_t mSent = 0;
     bool mSpliceAnnounced = false;
     int64_t mSpliceEnd = -1;

@@ -135,13 +135,14 @@ TEST_F(AppMeterTest, TicksRepaintOnlyTheRowsThatChange) {
     } log;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     w->MeterCanvas()->installEventFilter(&log);
+    // Whatever a tick paints, at once or by a posted request, is in the log.
     const auto settle = [&] {
-        log.regions.clear();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     };
 
     Access().MeterFollow(1.0);
+    log.regions.clear();
     w->MeterCheck()->setChecked(false);
     w->MeterCheck()->setChecked(true);
     settle();
@@ -153,6 +154,7 @@ TEST_F(AppMeterTest, TicksRepaintOnlyTheRowsThatChange) {
     for (int tick = 1; tick <= 90; ++tick) {
         SCOPED_TRACE(tick);
         const std::vector<QColor> before = Paint(w);
+        log.regions.clear();
         w->MeterTimer_Action();
         settle();
         const std::vector<QColor> after = Paint(w);

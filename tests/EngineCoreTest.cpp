@@ -7,6 +7,9 @@
 
 #include <QRegularExpression>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <limits>
 
 namespace {
@@ -58,8 +61,73 @@ const QString Skip = QStringLiteral("Skipped ahead to keep the stream within 15 
 const QString FellBehind = QStringLiteral("Audio output fell behind; skipped ahead");
 const QString PlayedManual = QStringLiteral("Played Station ID (Manual)");
 const QString Returned = QStringLiteral("Returned to ZPT Stream");
+
 constexpr int64_t B = Rovoduzudired::BlockSamples;
 constexpr int64_t GuardLimit = Rovoduzudired::DefaultRingSamples - Rovoduzudired::RingMargin;
+
+// Bytes of the ring's memory that are resident.
+int64_t RingResidentBytes(const RingMemory& ring) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((ring.size() + page - 1) / page);
+    if (::mincore(const_cast<char*>(ring.constData()), ring.size(), pages.data()) != 0) {
+        ADD_FAILURE() << "mincore failed";
+        return -1;
+    }
+    return int64_t(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; })) *
+           int64_t(page);
+}
+
+// Played samples give their memory back, so the ring holds about its
+// look-ahead in memory; and giving it back never costs a sample still to be
+// played, over several laps of the ring and across a skip ahead.
+TEST_F(Core, RingKeepsItsLookAheadResidentAndPlaysEverySampleIntact) {
+    const int64_t ring = probe().RingSamples();
+    out->consumeAtOnce = false;
+    out->capacity = int(Rovoduzudired::MaxQueuedBlocks);
+    ASSERT_TRUE(engine->OpenOutput(-1));
+    EXPECT_EQ(RingResidentBytes(probe().Ring()), 0);
+
+    int64_t played = 0;
+    int64_t bad = -1;
+    const auto checkPlayed = [&] {
+        for (const QByteArray& block : out->blocks) {
+            const std::vector<float> s = ToSamples(block);
+            if (bad < 0 && s != StreamPattern(played, int64_t(s.size())))
+                bad = played;
+            played += int64_t(s.size());
+        }
+        out->blocks.clear();
+    };
+    // A steady 20 s of look-ahead: each tick the device plays a block and a
+    // block's worth of stream comes in.
+    const int64_t lookahead = 20 * StreamRate;
+    WriteStream(lookahead);
+    for (int64_t tick = 0; probe().Written() < 3 * ring; ++tick) {
+        engine->Pump();
+        checkPlayed();
+        out->queued = std::max(0, out->queued - 1);
+        WriteStream(B);
+    }
+    EXPECT_EQ(bad, -1) << "first wrong sample played at position " << bad;
+    const int64_t held = (probe().Written() - probe().Sent()) * 4;
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t resident = RingResidentBytes(probe().Ring());
+    EXPECT_GE(resident, held - 2 * page);
+    EXPECT_LE(resident, held + Rovoduzudired::ReleaseSamples * 4 + 64 * page);
+
+    // 35 s ahead: the read head skips to 15 s behind live, and what it
+    // skipped goes too.
+    WriteStream(15 * StreamRate);
+    played = probe().Written() - 15 * StreamRate;
+    out->queued = 0;
+    engine->Pump();
+    ASSERT_EQ(logs.count(Skip), 1);
+    checkPlayed();
+    EXPECT_EQ(bad, -1) << "first wrong sample played at position " << bad;
+    EXPECT_LE(RingResidentBytes(probe().Ring()),
+              (probe().Written() - probe().Sent()) * 4 + Rovoduzudired::ReleaseSamples * 4 +
+                  64 * page);
+}
 
 class Pump : public EngineTest, public ::testing::WithParamInterface<PumpCase> {};
 

@@ -25,6 +25,7 @@ struct EngineProbe {
     bool& Playing() { return e.mPlaying; }
     QString& Status() { return e.mStatus; }
     int64_t RingSamples() const { return e.mRingSamples; }
+    const RingMemory& Ring() const { return *e.mRing; }
     int64_t SpliceStart() const { return e.mSpliceStart; }
     int64_t SpliceEnd() const { return e.mSpliceEnd; }
     double LastDataTime() const { return e.mLastDataTime; }
