@@ -8,18 +8,22 @@
 #             to the JACK server's own device ("system" in its output menu),
 #             window open, meter on; at the same time, on the same stream and
 #             the same JACK server, `mpg123 -o jack`, and the floor: an empty
-#             Qt event loop with a 20 ms and a 50 ms timer (EmptyQtLoop).
+#             Qt event loop with a 20 ms and a 50 ms timer (EmptyQtLoop);
+#             and the memory floor: a bare Qt window of the program's size and
+#             libraries, with its TLS stack and PortAudio loaded (BareWindow).
 #             For each: CPU seconds per hour of audio and own memory; then
 #             the ratios. Several runs; medians.
 #
 # Usage: bench/measure_relay.sh [--seconds N] [--runs N] [--starts N]
-#            [--program PATH] [--floor PATH] [--compare PATH] [--compare-env VAR=VALUE]
+#            [--program PATH] [--floor PATH] [--window PATH] [--compare PATH]
+#            [--compare-env VAR=VALUE]
 #   --seconds N    how long each relay run is measured (default 120)
 #   --runs N       how many relay runs (default 3)
 #   --starts N     how many start-ups are timed first (default 3; 0 = none)
 #   --program P    the built program (default: build/app/QuilmetRovoduzudired
 #                  of this checkout)
 #   --floor P      the empty Qt loop (default: build/bench/EmptyQtLoop)
+#   --window P     the bare Qt window (default: build/bench/BareWindow)
 #   --compare P    a second build of the program, run beside the first in the
 #                  same runs (on the same stream, device and display), for a
 #                  before/after in one run; may be the same file
@@ -69,9 +73,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 program="$root/build/app/QuilmetRovoduzudired"
 floor=""
+window=""
 compare=""
 compare_env=()
-usage="usage: $0 [--seconds N] [--runs N] [--starts N] [--program PATH] [--floor PATH] [--compare PATH] [--compare-env VAR=VALUE]"
+usage="usage: $0 [--seconds N] [--runs N] [--starts N] [--program PATH] [--floor PATH] [--window PATH] [--compare PATH] [--compare-env VAR=VALUE]"
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -80,6 +85,7 @@ while [ $# -gt 0 ]; do
     --starts) starts="$2"; shift 2 ;;
     --program) program="$2"; shift 2 ;;
     --floor) floor="$2"; shift 2 ;;
+    --window) window="$2"; shift 2 ;;
     --compare) compare="$2"; shift 2 ;;
     --compare-env) compare_env+=("$2"); shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
@@ -104,6 +110,9 @@ program="$(absolute "$program")"
 [ -n "$floor" ] || floor="$(dirname "$program")/../bench/EmptyQtLoop"
 [ -x "$floor" ] || { echo "no EmptyQtLoop at $floor (build it first)" >&2; exit 1; }
 floor="$(absolute "$floor")"
+[ -n "$window" ] || window="$(dirname "$program")/../bench/BareWindow"
+[ -x "$window" ] || { echo "no BareWindow at $window (build it first)" >&2; exit 1; }
+window="$(absolute "$window")"
 if [ -n "$compare" ]; then
     [ -x "$compare" ] || { echo "no program at $compare" >&2; exit 1; }
     compare="$(absolute "$compare")"
@@ -119,7 +128,7 @@ if [ -z "${RZ_MEASURE_NETNS:-}" ]; then
     if unshare --net "${userns[@]}" true 2>/dev/null; then
         export RZ_MEASURE_NETNS=private
         args=(--seconds "$seconds" --runs "$runs" --starts "$starts" --program "$program"
-            --floor "$floor")
+            --floor "$floor" --window "$window")
         [ -z "$compare" ] || args+=(--compare "$compare")
         for setting in "${compare_env[@]}"; do args+=(--compare-env "$setting"); done
         exec unshare --net "${userns[@]}" "$BASH" "${BASH_SOURCE[0]}" "${args[@]}"
@@ -357,7 +366,7 @@ fi
 
 roles=(program)
 [ -z "$compare" ] || roles+=(compare)
-roles+=(mpg123 floor)
+roles+=(mpg123 floor window)
 declare -A cpu=() rss=() pss=() uss=() main_cpu=() main_wakeups=() audio_cpu=()
 troubles=""
 
@@ -374,6 +383,10 @@ for ((run = 1; run <= runs; run++)); do
     pids[mpg123]=$!
     "$floor" >"$work/floor.out" 2>&1 &
     pids[floor]=$!
+    env -u no_proxy -u NO_PROXY "${platform[@]}" \
+        "https_proxy=http://127.0.0.1:$dead_port" "HTTPS_PROXY=http://127.0.0.1:$dead_port" \
+        "$window" >"$work/window.out" 2>&1 &
+    pids[window]=$!
     sleep "$WarmUpSeconds"
 
     declare -A c0=() peak_rss=() peak_pss=() peak_uss=()
@@ -438,7 +451,7 @@ for ((run = 1; run <= runs; run++)); do
              END { for (w in rss) if (rss[w] >= 256) printf "%8.1f %8.1f  %s\n", rss[w] / 1024, own[w] / 1024, w }' \
             "/proc/${pids[program]}/smaps" | sort -rn >"$work/mappings"
     fi
-    for role in mpg123 floor compare program; do stop_role "$role"; done
+    for role in mpg123 floor window compare program; do stop_role "$role"; done
     sleep "$JackSettleSeconds"
 done
 
@@ -463,6 +476,7 @@ describe() {
     compare) echo "compare $(basename "$compare")${compare_env[*]:+ (${compare_env[*]})}" ;;
     mpg123) echo "mpg123 -o jack" ;;
     floor) echo "empty Qt loop (20+50 ms)" ;;
+    window) echo "bare Qt window (memory floor)" ;;
     esac
 }
 printf '  %-34s %-26s %8s %8s %8s %8s\n' "" "CPU s per hour of audio" "median" "own RSS" "PSS" "USS"
@@ -493,7 +507,20 @@ if [ -n "$compare" ]; then
     printf '    program / compare:          CPU %s, own RSS %s\n' \
         "$(per_run_ratio "${cpu[program]}" "${cpu[compare]}")" "$(per_run_ratio "${rss[program]}" "${rss[compare]}")"
 fi
-echo "  goal for the program's own RSS: at most 40 MB"
+difference() { # <a values> <b values>: the median of the per-run differences
+    local -a a b
+    read -r -a a <<<"$1"
+    read -r -a b <<<"$2"
+    local i out=()
+    for ((i = 0; i < ${#a[@]}; i++)); do out+=("$(awk -v a="${a[i]}" -v b="${b[i]}" 'BEGIN { printf "%.1f", a - b }')"); done
+    median "${out[@]}"
+}
+# shellcheck disable=SC2086
+echo "  goal for the program's own RSS: at most 40 MB; the bare Qt window keeps $(median ${rss[window]}) MiB,"
+for role in program compare; do
+    [ -n "${rss[$role]:-}" ] || continue
+    printf '    %-10s own RSS above the bare window: %s MiB\n' "$role" "$(difference "${rss[$role]}" "${rss[window]}")"
+done
 echo
 echo "  by thread, CPU s per hour (runs; median):"
 for role in program compare; do

@@ -437,11 +437,17 @@ void Rovoduzudired::DecodeStream() {
     if (!mDecoder) {
         return;
     }
+    ++mTicksSincePull;
+    if (mTicksSincePull < PullTicks && mPlaying && mWritten - mSent >= PrebufferSamples) {
+        return;
+    }
     const bool hadError = mDecoder->LastError != 0;
-    int64_t samplesLeft = DecodeSamplesPerTick;
+    int64_t samplesLeft = DecodeSamplesPerTick * mTicksSincePull;
     int64_t bytesLeft = StreamBytesPerTick;
+    mTicksSincePull = 0;
     while (mDecoder) {
-        const SampleBlock block = mDecoder->ReadSome(samplesLeft);
+        const int64_t asked = std::min<int64_t>(samplesLeft, MP3Decoder::OutBufBytes / SampleBytes);
+        const SampleBlock block = mDecoder->ReadSome(asked);
         const int64_t count = block.size() / SampleBytes;
         if (count > 0) {
             mLastDataTime = Now();
@@ -453,9 +459,13 @@ void Rovoduzudired::DecodeStream() {
             }
         }
         samplesLeft -= count;
-        // Fewer samples than asked: what was fed is used up.
         if (samplesLeft == 0 || !mClient || bytesLeft <= 0) {
             break;
+        }
+        // As many as asked: the decoder's buffer was the limit, and it may
+        // hold more. Fewer: what was fed is used up.
+        if (count == asked) {
+            continue;
         }
         const int64_t got = mClient->ReadAudio(bytesLeft);
         if (got <= 0) {

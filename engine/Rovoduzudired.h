@@ -80,9 +80,14 @@ public:
     // sends; what is not taken waits in the socket, and TCP holds the server
     // back.
     static constexpr int64_t DecodeSamplesPerTick = StreamRate * PumpPeriodMs / 1000 * 5;
-    // Stream bytes taken in per tick at most: many times any MP3 bit rate,
+    // Stream bytes taken in per pull at most: many times any MP3 bit rate,
     // and all that bytes which never decode can cost a tick.
     static constexpr int64_t StreamBytesPerTick = 16384;
+    // While the look-ahead holds the pre-buffer and the output is fed, the
+    // stream is pulled on every fifth tick (100 ms), with the sample budget
+    // of the ticks since the last pull: the same audio for a fifth of the
+    // socket reads and decoder calls. Filling up or catching up, every tick.
+    static constexpr int PullTicks = 5;
 
 signals:
     void IDFinished();
@@ -122,6 +127,7 @@ private:
     bool mPlaying = false;
     QTimer* mPumpTimer = nullptr;
     int64_t mQueueCapacity = 0;
+    int mTicksSincePull = 0;
     double mReconnectAt = 0;
     SampleBlock mBlock; // the output block BuildBlock fills, reused every time
     std::unique_ptr<RingMemory> mRing;

@@ -191,7 +191,9 @@ TEST_P(Burst, BoundedSlicePerTickAndTheLookaheadKeptAsThePumpKeepsIt) {
         engine->Pump();
         inTick = false;
 
-        EXPECT_LE(probe().Written() - written, Rovoduzudired::DecodeSamplesPerTick);
+        // Playing, a pull every fifth tick takes the budget of the five.
+        EXPECT_LE(probe().Written() - written,
+                  Rovoduzudired::DecodeSamplesPerTick * Rovoduzudired::PullTicks);
         EXPECT_LE(taken - takenBefore, Rovoduzudired::StreamBytesPerTick);
         EXPECT_LE(client->bytesAvailable(), StreamClient::ReadBufferBytes);
         const double decodedBytes =
