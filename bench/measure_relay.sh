@@ -516,7 +516,7 @@ difference() { # <a values> <b values>: the median of the per-run differences
     median "${out[@]}"
 }
 # shellcheck disable=SC2086
-echo "  goal for the program's own RSS: at most 40 MB; the bare Qt window keeps $(median ${rss[window]}) MiB,"
+echo "  goal for the program's own RSS: at most 40 MB (38.1 MiB); the bare Qt window keeps $(median ${rss[window]}) MiB,"
 for role in program compare; do
     [ -n "${rss[$role]:-}" ] || continue
     printf '    %-10s own RSS above the bare window: %s MiB\n' "$role" "$(difference "${rss[$role]}" "${rss[window]}")"

@@ -19,6 +19,7 @@ public:
 
     // Gives back the pages that lie wholly within bytes [from, to).
     void Release(size_t from, size_t to);
+    static size_t PageBytes();
 
 private:
     char* mData = nullptr;

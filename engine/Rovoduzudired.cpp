@@ -376,7 +376,11 @@ void Rovoduzudired::ReleasePlayed() {
         mRing->Release(size_t(first * SampleBytes), size_t(mRingSamples * SampleBytes));
         mRing->Release(0, size_t(end * SampleBytes));
     }
-    mReleasedTo = mSent;
+    // The page that holds the read head goes with the next run, once it is
+    // played out; ending the run at the head itself would keep that page for
+    // a whole lap.
+    const int64_t pageSamples = int64_t(RingMemory::PageBytes()) / SampleBytes;
+    mReleasedTo = mSent - end % pageSamples;
 }
 
 // ---------------------------------------------------------------------------
@@ -443,7 +447,7 @@ void Rovoduzudired::DecodeStream() {
     }
     const bool hadError = mDecoder->LastError != 0;
     int64_t samplesLeft = DecodeSamplesPerTick * mTicksSincePull;
-    int64_t bytesLeft = StreamBytesPerTick;
+    int64_t bytesLeft = StreamBytesPerPull;
     mTicksSincePull = 0;
     while (mDecoder) {
         const int64_t asked = std::min<int64_t>(samplesLeft, MP3Decoder::OutBufBytes / SampleBytes);

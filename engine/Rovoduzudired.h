@@ -82,7 +82,7 @@ public:
     static constexpr int64_t DecodeSamplesPerTick = StreamRate * PumpPeriodMs / 1000 * 5;
     // Stream bytes taken in per pull at most: many times any MP3 bit rate,
     // and all that bytes which never decode can cost a tick.
-    static constexpr int64_t StreamBytesPerTick = 16384;
+    static constexpr int64_t StreamBytesPerPull = 16384;
     // While the look-ahead holds the pre-buffer and the output is fed, the
     // stream is pulled on every fifth tick (100 ms), with the sample budget
     // of the ticks since the last pull: the same audio for a fifth of the

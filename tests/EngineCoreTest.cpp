@@ -87,7 +87,11 @@ TEST_F(Core, RingKeepsItsLookAheadResidentAndPlaysEverySampleIntact) {
     ASSERT_TRUE(engine->OpenOutput(-1));
     EXPECT_EQ(RingResidentBytes(probe().Ring()), 0);
 
-    int64_t played = 0;
+    // Heads at an odd place, so that runs given back straddle the ring's end.
+    const int64_t start = 12345;
+    probe().Written() = start;
+    probe().Sent() = start;
+    int64_t played = start;
     int64_t bad = -1;
     const auto checkPlayed = [&] {
         for (const QByteArray& block : out->blocks) {
@@ -100,20 +104,30 @@ TEST_F(Core, RingKeepsItsLookAheadResidentAndPlaysEverySampleIntact) {
     };
     // A steady 20 s of look-ahead: each tick the device plays a block and a
     // block's worth of stream comes in.
+    // Over the last lap, beyond what the ring holds, never more than a run
+    // not yet given back and the two pages that it shares at its ends; and
+    // right after a run goes, no more than those pages.
     const int64_t lookahead = 20 * StreamRate;
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    int64_t leastExtra = ring * 4;
+    int64_t mostExtra = -ring * 4;
     WriteStream(lookahead);
-    for (int64_t tick = 0; probe().Written() < 3 * ring; ++tick) {
+    for (int64_t tick = 0; probe().Written() < start + 3 * ring; ++tick) {
         engine->Pump();
         checkPlayed();
+        if (probe().Written() > start + 2 * ring) {
+            const int64_t extra = RingResidentBytes(probe().Ring()) -
+                                  (probe().Written() - probe().Sent()) * 4;
+            leastExtra = std::min(leastExtra, extra);
+            mostExtra = std::max(mostExtra, extra);
+        }
         out->queued = std::max(0, out->queued - 1);
         WriteStream(B);
     }
     EXPECT_EQ(bad, -1) << "first wrong sample played at position " << bad;
-    const int64_t held = (probe().Written() - probe().Sent()) * 4;
-    const int64_t page = ::sysconf(_SC_PAGESIZE);
-    const int64_t resident = RingResidentBytes(probe().Ring());
-    EXPECT_GE(resident, held - 2 * page);
-    EXPECT_LE(resident, held + Rovoduzudired::ReleaseSamples * 4 + 64 * page);
+    EXPECT_GE(leastExtra, -2 * page);
+    EXPECT_LE(leastExtra, 2 * page);
+    EXPECT_LE(mostExtra, Rovoduzudired::ReleaseSamples * 4 + 2 * page);
 
     // 35 s ahead: the read head skips to 15 s behind live, and what it
     // skipped goes too.
@@ -126,7 +140,7 @@ TEST_F(Core, RingKeepsItsLookAheadResidentAndPlaysEverySampleIntact) {
     EXPECT_EQ(bad, -1) << "first wrong sample played at position " << bad;
     EXPECT_LE(RingResidentBytes(probe().Ring()),
               (probe().Written() - probe().Sent()) * 4 + Rovoduzudired::ReleaseSamples * 4 +
-                  64 * page);
+                  2 * page);
 }
 
 class Pump : public EngineTest, public ::testing::WithParamInterface<PumpCase> {};

@@ -172,7 +172,7 @@ TEST_P(Burst, BoundedSlicePerTickAndTheLookaheadKeptAsThePumpKeepsIt) {
     });
 
     const int64_t ringLimit = probe().RingSamples() - Rovoduzudired::RingMargin;
-    const int64_t backlogLimit = StreamClient::ReadBufferBytes + Rovoduzudired::StreamBytesPerTick;
+    const int64_t backlogLimit = StreamClient::ReadBufferBytes + Rovoduzudired::StreamBytesPerPull;
     int64_t playedSamples = 0;
     bool started = false;
     for (int tick = 0; tick < 1000 && !HasFailure(); ++tick) {
@@ -194,7 +194,7 @@ TEST_P(Burst, BoundedSlicePerTickAndTheLookaheadKeptAsThePumpKeepsIt) {
         // Playing, a pull every fifth tick takes the budget of the five.
         EXPECT_LE(probe().Written() - written,
                   Rovoduzudired::DecodeSamplesPerTick * Rovoduzudired::PullTicks);
-        EXPECT_LE(taken - takenBefore, Rovoduzudired::StreamBytesPerTick);
+        EXPECT_LE(taken - takenBefore, Rovoduzudired::StreamBytesPerPull);
         EXPECT_LE(client->bytesAvailable(), StreamClient::ReadBufferBytes);
         const double decodedBytes =
             double(probe().Written()) * NoiseMp3BytesPerSecond / double(StreamRate);
