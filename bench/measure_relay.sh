@@ -378,15 +378,19 @@ for ((run = 1; run <= runs; run++)); do
         launch "$role"
         wait_up "$role" "$EPOCHREALTIME" "$before"
     done
+    # The bare window's PortAudio joins the JACK server as a client; it is
+    # given a moment before mpg123 joins, which has been seen to crash when
+    # another client joins at the same moment.
+    env -u no_proxy -u NO_PROXY "${platform[@]}" \
+        "https_proxy=http://127.0.0.1:$dead_port" "HTTPS_PROXY=http://127.0.0.1:$dead_port" \
+        "$window" >"$work/window.out" 2>&1 &
+    pids[window]=$!
+    sleep "$JackSettleSeconds"
     env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
         mpg123 -q -o jack "$url" >"$work/mpg123.out" 2>&1 &
     pids[mpg123]=$!
     "$floor" >"$work/floor.out" 2>&1 &
     pids[floor]=$!
-    env -u no_proxy -u NO_PROXY "${platform[@]}" \
-        "https_proxy=http://127.0.0.1:$dead_port" "HTTPS_PROXY=http://127.0.0.1:$dead_port" \
-        "$window" >"$work/window.out" 2>&1 &
-    pids[window]=$!
     sleep "$WarmUpSeconds"
 
     declare -A c0=() peak_rss=() peak_pss=() peak_uss=()
