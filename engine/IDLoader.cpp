@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,7 +116,6 @@ public:
     QByteArray Peek(int64_t pos, int64_t n) const {
         return QByteArray::fromRawData(mData.constData() + pos, std::min(n, Size() - pos));
     }
-    bool Failed() const { return false; }
 
 private:
     const QByteArray& mData;
@@ -259,8 +257,9 @@ template <typename Bytes> Layout ReadWAVHeader(Bytes& bytes, QString& err) {
 
 template <typename Bytes> Layout ReadAIFFHeader(Bytes& bytes, QString& err) {
     Layout l;
-    const bool aifc = IdIs(bytes.Peek(0, HeaderBytes), FormTypeAt, "AIFC");
-    if (!aifc && !IdIs(bytes.Peek(0, HeaderBytes), FormTypeAt, "AIFF")) {
+    const QByteArray form = bytes.Peek(0, HeaderBytes);
+    const bool aifc = IdIs(form, FormTypeAt, "AIFC");
+    if (!aifc && !IdIs(form, FormTypeAt, "AIFF")) {
         err = QStringLiteral("not an AIFF file");
         return l;
     }
@@ -397,17 +396,7 @@ MaybeBlock LoadContainerFile(Read readHeader, FileBytes& bytes, int64_t targetRa
 MaybeBlock LoadMP3(FileBytes& bytes, int64_t targetRate, QString& err) {
     try {
         MP3Decoder decoder(targetRate);
-        std::vector<SampleBlock> pieces;
-        int64_t total = 0;
-        const auto take = [&] {
-            while (MaybeBlock piece = decoder.Read()) {
-                if (piece->isEmpty())
-                    break;
-                total += piece->size();
-                pieces.push_back(std::move(*piece));
-            }
-            return double(total / OutSampleBytes) <= MaxSamples(targetRate);
-        };
+        SampleBlock sound;
         for (int64_t pos = 0; pos < bytes.Size(); pos += ReadPieceBytes) {
             const QByteArray piece = bytes.ReadAt(pos, ReadPieceBytes);
             if (bytes.Failed()) {
@@ -417,22 +406,20 @@ MaybeBlock LoadMP3(FileBytes& bytes, int64_t targetRate, QString& err) {
             if (piece.isEmpty())
                 break;
             decoder.Feed(piece);
-            if (!take()) {
-                LengthFits(total / OutSampleBytes, double(targetRate), targetRate, err);
+            // Read takes everything the piece made decodable.
+            if (const MaybeBlock decoded = decoder.Read())
+                sound += *decoded; // growing geometrically
+            const int64_t samples = sound.size() / OutSampleBytes;
+            if (double(samples) > MaxSamples(targetRate)) {
+                LengthFits(samples, double(targetRate), targetRate, err);
                 return std::nullopt;
             }
         }
-        if (total == 0) {
+        if (sound.isEmpty()) {
             err = QStringLiteral("no audio decoded from the MP3");
             return std::nullopt;
         }
-        if (pieces.size() == 1)
-            return pieces.front();
-        SampleBlock joined;
-        joined.reserve(total);
-        for (const SampleBlock& piece : pieces)
-            joined += piece;
-        return joined;
+        return sound;
     } catch (const UnsupportedOperation& e) {
         err = e.Message();
         return std::nullopt;
@@ -489,14 +476,10 @@ MaybeBlock Load(const QString& file, int64_t targetRate, QString& err) {
     }
     // Whatever took the file's place since cannot hold the open, and is
     // refused once the descriptor shows it.
-    const Descriptor d{RegularFile::Open(file, O_RDONLY)};
+    const Descriptor d{RegularFile::Open(file, O_RDONLY, &info)};
     if (d.fd < 0) {
         err = CantRead(errno == EINVAL ? QStringLiteral("not a regular file")
                                        : qt_error_string(errno));
-        return std::nullopt;
-    }
-    if (::fstat(d.fd, &info) != 0) {
-        err = CantRead(qt_error_string(errno));
         return std::nullopt;
     }
     if (info.st_size > MaxFileBytes) {

@@ -9,7 +9,7 @@
 
 namespace RegularFile {
 
-int Open(const QString& path, int flags) {
+int Open(const QString& path, int flags, struct stat* info) {
     const QByteArray name = QFile::encodeName(path);
     int fd = -1;
     do {
@@ -23,6 +23,8 @@ int Open(const QString& path, int flags) {
         errno = EINVAL;
         return -1;
     }
+    if (info)
+        *info = st;
     return fd;
 }
 

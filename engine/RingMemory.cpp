@@ -14,20 +14,21 @@ size_t RingMemory::PageBytes() {
     return page;
 }
 
-RingMemory::RingMemory(size_t bytes) : mBytes(bytes) {
-    void* p = ::mmap(nullptr, std::max<size_t>(bytes, 1), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+RingMemory::RingMemory(size_t bytes)
+    : mBytes(bytes),
+      mMapped((std::max<size_t>(bytes, 1) + PageBytes() - 1) / PageBytes() * PageBytes()) {
+    void* p = ::mmap(nullptr, mMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         throw std::bad_alloc();
     mData = static_cast<char*>(p);
     // Where huge pages are on for every mapping, the first write to a 2 MiB
     // stretch would make all of it resident, and the kernel would merge
     // released pages back into huge ones: the ring would stay whole.
-    ::madvise(p, std::max<size_t>(bytes, 1), MADV_NOHUGEPAGE);
+    ::madvise(p, mMapped, MADV_NOHUGEPAGE);
 }
 
 RingMemory::~RingMemory() {
-    ::munmap(mData, std::max<size_t>(mBytes, 1));
+    ::munmap(mData, mMapped);
 }
 
 void RingMemory::Release(size_t from, size_t to) {
@@ -36,7 +37,7 @@ void RingMemory::Release(size_t from, size_t to) {
     const size_t first = (from + page - 1) / page * page;
     // The mapping runs on to the end of its last page, which holds nothing
     // else: a range up to the end takes that page along.
-    const size_t last = to == mBytes ? (to + page - 1) / page * page : to / page * page;
+    const size_t last = to == mBytes ? mMapped : to / page * page;
     if (first >= last)
         return;
     // Advice only: should the kernel refuse, the pages simply stay.

@@ -24,4 +24,5 @@ public:
 private:
     char* mData = nullptr;
     size_t mBytes = 0;
+    size_t mMapped = 0; // mBytes rounded up to whole pages; at least one
 };
