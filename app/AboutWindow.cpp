@@ -37,7 +37,6 @@ const QColor LinkColourDark(0x41, 0x9C, 0xFF);
 constexpr int NamePixels = 14;
 constexpr int TextPixels = 11;
 constexpr int CopyrightPixels = 10;
-constexpr int SystemTextPixels = 13;
 
 // The open window; cleared as soon as it closes, so that the next About
 // command builds a new one even before the closed one is deleted.
@@ -133,7 +132,7 @@ void AboutWindow::_Layout() {
                    Qt::WindowCloseButtonHint);
     setWindowTitle(QString());
     setFixedSize(WindowWidth, WindowHeight);
-    setFont(SystemFont(SystemTextPixels));
+    setFont(SystemFont(App::SystemTextPixels));
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 }

@@ -50,6 +50,10 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 
     static constexpr int UnhandledExceptionStatus = 1;
+    // The windows' text sizes are pixels, as on the desktop their layouts
+    // were drawn for, where the system font is this size: in points, a 96
+    // or 120 dpi screen would draw text larger than its frames and clip it.
+    static constexpr int SystemTextPixels = 13;
 
     // Quits as the operator does: every window is closed first, so the main
     // window's closing handler stops the engine; a window that refuses to

@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "App.h"
 #include "MenuBar1.h"
 #include "Prefs.h"
 #include "RegularFile.h"
@@ -35,10 +36,7 @@ namespace {
 const QString WindowTitle = QStringLiteral("Quilmet Rovoduzudired 2.0");
 constexpr int ContentWidth = 620;
 constexpr int ContentHeight = 454;
-// The layout's text sizes are pixels, as on the desktop it was drawn for
-// (13 for the system font there): in points, a 96 or 120 dpi screen would
-// draw the text larger than the frames it was measured for and clip it.
-constexpr int SystemTextPixels = 13;
+// Pixels, like App::SystemTextPixels.
 constexpr int LargeTextPixels = 11;
 constexpr int MeterTimerPeriodMs = 50;
 constexpr int ClockTimerPeriodMs = 60000;
@@ -134,7 +132,7 @@ void MainWindow::_Layout() {
     auto* content = new QWidget(this);
     content->setObjectName(QStringLiteral("Content"));
     content->setFixedSize(ContentWidth, ContentHeight);
-    SetTextPixels(content, SystemTextPixels);
+    SetTextPixels(content, App::SystemTextPixels);
     setCentralWidget(content);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     adjustSize();
