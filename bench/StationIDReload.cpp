@@ -21,7 +21,7 @@
 #include "App.h"
 #include "MainWindow.h"
 #include "Prefs.h"
-#include "Rovoduzudired.h"
+#include "support/SoundDevice.h"
 
 #include <QApplication>
 #include <QDir>
@@ -29,22 +29,17 @@
 #include <QFile>
 #include <QNetworkProxy>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
-#include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -55,69 +50,40 @@ constexpr int64_t BurstSeconds = 4;
 constexpr int SilentGapFrames = 441; // 10 ms
 constexpr int64_t SparseBytes = int64_t(2) * 1024 * 1024 * 1024;
 
-// Serves one MP3 file over and over, paced in real time after a short
-// burst, to every connection (one at a time), on a thread of its own so that
-// a frozen event loop of the program does not stop it.
+// The measurements' stream server (bench/paced_stream_server.py) serving
+// one MP3 file over and over, paced in real time after a short burst, in a
+// process of its own so that a frozen event loop of the program does not
+// stop it.
 class StreamServer {
 public:
-    explicit StreamServer(QByteArray mp3) : mMP3(std::move(mp3)) {
-        mListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(mListen, 4) != 0 ||
-            ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            std::perror("stream server");
+    explicit StreamServer(const QString& mp3) {
+        const QString portFile = QDir(mFolder.path()).filePath(QStringLiteral("port"));
+        mProcess.setProcessChannelMode(QProcess::ForwardedChannels);
+        mProcess.start(QStringLiteral("python3"),
+                       {QStringLiteral(RZ_SOURCE_DIR "/bench/paced_stream_server.py"),
+                        QStringLiteral("--file"), mp3, QStringLiteral("--port-file"), portFile,
+                        QStringLiteral("--byte-rate"), QString::number(BytesPerSecond),
+                        QStringLiteral("--burst"), QString::number(BurstSeconds * BytesPerSecond)});
+        QFile port(portFile);
+        for (int i = 0; i < 100 && !port.exists(); ++i)
+            QThread::msleep(50);
+        if (!mProcess.waitForStarted() || !port.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "the stream server did not start\n");
+            mProcess.kill();
             std::exit(2);
         }
-        mPort = ntohs(addr.sin_port);
-        mThread = std::thread([this] { Serve(); });
+        mPort = port.readAll().trimmed().toUShort();
     }
     ~StreamServer() {
-        mStop = true;
-        ::shutdown(mListen, SHUT_RDWR);
-        ::close(mListen);
-        mThread.join();
+        mProcess.kill();
+        mProcess.waitForFinished();
     }
     uint16_t Port() const { return mPort; }
 
 private:
-    void Serve() {
-        while (!mStop) {
-            const int client = ::accept(mListen, nullptr, nullptr);
-            if (client < 0)
-                return;
-            char request[4096];
-            (void)::recv(client, request, sizeof request, 0);
-            const char header[] = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n";
-            bool ok = ::send(client, header, sizeof header - 1, MSG_NOSIGNAL) > 0;
-            const auto start = std::chrono::steady_clock::now();
-            int64_t sent = 0;
-            while (ok && !mStop) {
-                const double elapsed =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                const auto due = int64_t((elapsed + double(BurstSeconds)) * double(BytesPerSecond));
-                while (ok && sent < due) {
-                    const int64_t at = sent % mMP3.size();
-                    const int64_t n = std::min<int64_t>(due - sent, mMP3.size() - at);
-                    const ssize_t done =
-                        ::send(client, mMP3.constData() + at, size_t(n), MSG_NOSIGNAL);
-                    ok = done > 0;
-                    sent += std::max<ssize_t>(done, 0);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            ::close(client);
-        }
-    }
-
-    QByteArray mMP3;
-    int mListen = -1;
+    QTemporaryDir mFolder;
+    QProcess mProcess;
     uint16_t mPort = 0;
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
 };
 
 // The longest gap between two ticks of a 1 ms timer while `seconds` pass.
@@ -143,16 +109,14 @@ double LongestGapMs(double seconds, const std::function<void()>& atStart = {}) {
 }
 
 void Run(const QString& stationID) {
-    QFile mp3File(QStringLiteral(RZ_SOAK_DATA_DIR "/soak_programme.mp3"));
-    if (!mp3File.open(QIODevice::ReadOnly)) {
+    const QString mp3 = QStringLiteral(RZ_SOAK_DATA_DIR "/soak_programme.mp3");
+    if (!QFile::exists(mp3)) {
         std::fprintf(stderr, "no stream file (build the engine_soak_data target)\n");
         std::exit(2);
     }
-    StreamServer server(mp3File.readAll());
+    StreamServer server(mp3);
 
-    QDir().mkpath(QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath("Quilmet Rovoduzudired"));
-    QFile prefs(QDir(qEnvironmentVariable("XDG_DATA_HOME"))
-                    .filePath("Quilmet Rovoduzudired/Preferences.txt"));
+    QFile prefs(Prefs::PrefsFile());
     if (!prefs.open(QIODevice::WriteOnly)) {
         std::fprintf(stderr, "cannot write the preferences\n");
         std::exit(2);
@@ -184,15 +148,12 @@ void Run(const QString& stationID) {
 }
 
 void ReportSilence() {
-    const QString dir = qEnvironmentVariable("RZ_SOUND_DEVICE_DIR");
-    QFile capture(QDir(dir).filePath(QStringLiteral("default.raw")));
-    if (dir.isEmpty() || !capture.open(QIODevice::ReadOnly)) {
+    if (!SoundDevice::Available()) {
         std::printf("no capture of the test sound device (is it up?)\n");
         return;
     }
-    const QByteArray raw = capture.readAll();
-    const auto* frames = reinterpret_cast<const float*>(raw.constData());
-    const int64_t count = raw.size() / 8;
+    const std::vector<float> frames = SoundDevice::ReadCaptureStereo();
+    const int64_t count = int64_t(frames.size()) / 2;
     int64_t i = 0;
     while (i < count && frames[2 * i] == 0.0f)
         ++i; // before the output started

@@ -16,7 +16,7 @@
 # How it measures:
 # - The stream: 30 s of noise with a slow tremolo made with sox, encoded as a
 #   128 kbps CBR stereo MP3 with lame, served over and over by
-#   paced_stream_server.py on 127.0.0.1.
+#   paced_stream_server.py on 127.0.0.1 (bench/local-stream.sh).
 # - EngineBurst runs the engine with its own pump timer on the test sound
 #   device and measures the event loop from inside the same loop with a 1 ms
 #   timer: the longest interval between two of its firings.
@@ -50,11 +50,11 @@ for tool in python3 sox lame jackd; do
 done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/rz-burst.XXXXXX")"
-server_pid="" sound_started=""
+local_stream_pid="" sound_started=""
 cleanup() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
+    if [ -n "$local_stream_pid" ]; then
+        kill "$local_stream_pid" 2>/dev/null || true
+        wait "$local_stream_pid" 2>/dev/null || true
     fi
     [ -z "$sound_started" ] || sound_device_stop
     rm -rf -- "$work"
@@ -62,16 +62,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-sox -R -n -r 44100 -c 2 -b 16 "$work/music.wav" synth 30 pinknoise vol 0.3 tremolo 0.5 60
-lame --quiet -t --cbr -b 128 "$work/music.wav" "$work/stream.mp3"
-rm -f "$work/music.wav"
-
-python3 "$here/paced_stream_server.py" --file "$work/stream.mp3" --port-file "$work/port" \
-    --byte-rate "$byte_rate" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "the stream server did not start" >&2; exit 1; }
-url="http://127.0.0.1:$(cat "$work/port")/listen"
+# shellcheck source=bench/local-stream.sh disable=SC1091
+source "$here/local-stream.sh"
+local_stream_start "$work" --byte-rate "$byte_rate"
 
 # shellcheck source=scripts/sound-device.sh disable=SC1091
 source "$root/scripts/sound-device.sh"
@@ -86,7 +79,7 @@ pace="as fast as the socket takes it"
 [ "$byte_rate" -eq 0 ] || pace="$byte_rate bytes a second after a burst"
 echo "== $harness"
 echo "   relaying for $seconds s from a server that sends $pace"
-"$harness" "$url" "$seconds"
+"$harness" "$local_stream_url" "$seconds"
 
 python3 - "$capture" <<'PY'
 import array, sys

@@ -49,10 +49,10 @@
 #   holds) and is ended by its process id.
 # - The stream: 30 s of noise with a slow tremolo made with sox, encoded as a
 #   128 kbps CBR stereo MP3 with lame, served over and over by
-#   paced_stream_server.py on 127.0.0.1 (a 4 s burst at once, then 16000
-#   bytes a second). Each program is a copy beside a 3 s "Station ID.wav",
-#   with preferences of its own: StreamURL at the server, OutputDevice=system,
-#   Meter=True.
+#   paced_stream_server.py on 127.0.0.1 (bench/local-stream.sh; a 4 s burst
+#   at once, then 16000 bytes a second). Each program is a copy beside a 3 s
+#   "Station ID.wav", with preferences of its own: StreamURL at the server,
+#   OutputDevice=system, Meter=True.
 # - CPU: utime + stime from /proc/<pid>/stat between the start and the end of
 #   a run, per hour of wall-clock time, which is an hour of audio (the stream
 #   is paced); the program's also by thread (the main thread runs all of the
@@ -149,7 +149,7 @@ JackSettleSeconds=2
 JackStartAttempts=24
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/rz-measure.XXXXXX")"
-server_pid="" xvfb_pid="" sound_started=""
+local_stream_pid="" xvfb_pid="" sound_started=""
 declare -A pids=() # role -> pid of what this script started and still runs
 
 cleanup() {
@@ -161,7 +161,7 @@ cleanup() {
             had_client=1
         fi
     done
-    for pid in "$server_pid" "$xvfb_pid"; do
+    for pid in "$local_stream_pid" "$xvfb_pid"; do
         if [ -n "$pid" ]; then
             kill "$pid" 2>/dev/null || true
             wait "$pid" 2>/dev/null || true
@@ -179,18 +179,11 @@ trap 'exit 130' INT TERM
 
 # The stream and a Station ID.
 echo "making a 128 kbps stream and a Station ID in $work ..."
-sox -R -n -r 44100 -c 2 -b 16 "$work/music.wav" synth 30 pinknoise vol 0.3 tremolo 0.5 60
-lame --quiet -t --cbr -b 128 "$work/music.wav" "$work/stream.mp3"
-rm -f "$work/music.wav"
 sox -n -r 44100 -c 1 -b 16 "$work/Station ID.wav" synth 3 sine 300-3000 vol 0.4
-
 : >"$work/events"
-python3 "$here/paced_stream_server.py" --file "$work/stream.mp3" --port-file "$work/port" \
-    --events "$work/events" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "the stream server did not start" >&2; exit 1; }
-url="http://127.0.0.1:$(cat "$work/port")/listen"
+# shellcheck source=bench/local-stream.sh disable=SC1091
+source "$here/local-stream.sh"
+local_stream_start "$work" --events "$work/events"
 dead_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 
 # Each program: a copy of its own beside the Station ID, with its own data
@@ -202,7 +195,7 @@ setup_program() {
     chmod 700 "$dir/runtime"
     cp "$binary" "$dir/app/"
     cp "$work/Station ID.wav" "$dir/app/"
-    printf 'StreamURL=%s\nOutputDevice=system\nMeter=True\n' "$url" \
+    printf 'StreamURL=%s\nOutputDevice=system\nMeter=True\n' "$local_stream_url" \
         >"$dir/data/Quilmet Rovoduzudired/Preferences.txt"
     app[$role]="$dir/app/$(basename "$binary")"
     data[$role]="$dir"
@@ -342,6 +335,7 @@ hz="$(getconf CLK_TCK)"
 per_hour() { awk -v t="$1" -v hz="$hz" -v s="$2" 'BEGIN { printf "%.1f", t / hz / s * 3600 }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
 median() {
     printf '%s\n' "$@" | grep -v '^-$' | sort -g |
         awk '{ v[NR] = $1 } END { if (!NR) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
@@ -387,7 +381,7 @@ for ((run = 1; run <= runs; run++)); do
     pids[window]=$!
     sleep "$JackSettleSeconds"
     env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
-        mpg123 -q -o jack "$url" >"$work/mpg123.out" 2>&1 &
+        mpg123 -q -o jack "$local_stream_url" >"$work/mpg123.out" 2>&1 &
     pids[mpg123]=$!
     "$floor" >"$work/floor.out" 2>&1 &
     pids[floor]=$!
@@ -492,38 +486,30 @@ for role in "${roles[@]}"; do
 done
 echo
 echo "  ratios, median of the per-run ratios (CPU; own RSS):"
-per_run_ratio() { # <a values> <b values>
+per_run() { # <ratio|minus> <a values> <b values>: the median of the per-run results
     local -a a b
-    read -r -a a <<<"$1"
-    read -r -a b <<<"$2"
+    read -r -a a <<<"$2"
+    read -r -a b <<<"$3"
     local i out=()
-    for ((i = 0; i < ${#a[@]}; i++)); do out+=("$(ratio "${a[i]}" "${b[i]}")"); done
+    for ((i = 0; i < ${#a[@]}; i++)); do out+=("$("$1" "${a[i]}" "${b[i]}")"); done
     median "${out[@]}"
 }
 for role in program compare; do
     [ -n "${cpu[$role]:-}" ] || continue
     printf '    %-10s / mpg123 -o jack: CPU %s (goal: at most 2), own RSS %s\n' "$role" \
-        "$(per_run_ratio "${cpu[$role]}" "${cpu[mpg123]}")" "$(per_run_ratio "${rss[$role]}" "${rss[mpg123]}")"
+        "$(per_run ratio "${cpu[$role]}" "${cpu[mpg123]}")" "$(per_run ratio "${rss[$role]}" "${rss[mpg123]}")"
     printf '    %-10s / empty Qt loop:  CPU %s, own RSS %s\n' "$role" \
-        "$(per_run_ratio "${cpu[$role]}" "${cpu[floor]}")" "$(per_run_ratio "${rss[$role]}" "${rss[floor]}")"
+        "$(per_run ratio "${cpu[$role]}" "${cpu[floor]}")" "$(per_run ratio "${rss[$role]}" "${rss[floor]}")"
 done
 if [ -n "$compare" ]; then
     printf '    program / compare:          CPU %s, own RSS %s\n' \
-        "$(per_run_ratio "${cpu[program]}" "${cpu[compare]}")" "$(per_run_ratio "${rss[program]}" "${rss[compare]}")"
+        "$(per_run ratio "${cpu[program]}" "${cpu[compare]}")" "$(per_run ratio "${rss[program]}" "${rss[compare]}")"
 fi
-difference() { # <a values> <b values>: the median of the per-run differences
-    local -a a b
-    read -r -a a <<<"$1"
-    read -r -a b <<<"$2"
-    local i out=()
-    for ((i = 0; i < ${#a[@]}; i++)); do out+=("$(awk -v a="${a[i]}" -v b="${b[i]}" 'BEGIN { printf "%.1f", a - b }')"); done
-    median "${out[@]}"
-}
 # shellcheck disable=SC2086
 echo "  goal for the program's own RSS: at most 40 MB (38.1 MiB); the bare Qt window keeps $(median ${rss[window]}) MiB,"
 for role in program compare; do
     [ -n "${rss[$role]:-}" ] || continue
-    printf '    %-10s own RSS above the bare window: %s MiB\n' "$role" "$(difference "${rss[$role]}" "${rss[window]}")"
+    printf '    %-10s own RSS above the bare window: %s MiB\n' "$role" "$(per_run minus "${rss[$role]}" "${rss[window]}")"
 done
 echo
 echo "  by thread, CPU s per hour (runs; median):"

@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
-"""A radio stream server on 127.0.0.1 for the whole-process measurements
-(measure_relay.sh): it answers every GET with "HTTP/1.0 200 OK" and an
+"""A radio stream server on 127.0.0.1 for the measurements (measure_relay.sh,
+measure_burst.sh, StationIDReload): it answers every GET with "HTTP/1.0 200 OK" and an
 endless MP3 body, the given file over and over, sent like a station's server
 sends it: a burst at once, then in real time at the given byte rate.
 
 Usage: paced_stream_server.py --file stream.mp3 --port-file PATH
                               [--events PATH] [--byte-rate 16000] [--burst 64000]
-                              [--content-type audio/mpeg]
 
 --byte-rate 0 sends as fast as the listener takes it, like a plain file
-server. --content-type "" sends no Content-Type line.
+server.
 
 The port it listens on is written to --port-file once it listens. Each
 accepted connection appends "connect <unix time in seconds>" to --events.
@@ -35,16 +34,14 @@ def read_request(conn):
     return request
 
 
-def serve(conn, data, byte_rate, burst, content_type):
+def serve(conn, data, byte_rate, burst):
     with conn:
         try:
             conn.settimeout(30)
             if read_request(conn) is None:
                 return
-            header = b"HTTP/1.0 200 OK\r\n"
-            if content_type:
-                header += b"Content-Type: " + content_type.encode() + b"\r\n"
-            conn.sendall(header + b"icy-name: Measurement\r\n\r\n")
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n"
+                         b"icy-name: Measurement\r\n\r\n")
             if byte_rate == 0:
                 while True:
                     conn.sendall(data)
@@ -70,7 +67,6 @@ def main():
     parser.add_argument("--events")
     parser.add_argument("--byte-rate", type=int, default=16000)
     parser.add_argument("--burst", type=int, default=64000)
-    parser.add_argument("--content-type", default="audio/mpeg")
     args = parser.parse_args()
 
     with open(args.file, "rb") as f:
@@ -92,8 +88,7 @@ def main():
         if args.events:
             with open(args.events, "a") as f:
                 f.write(f"connect {time.time():.6f}\n")
-        threading.Thread(target=serve, args=(conn, data, args.byte_rate, args.burst,
-                                               args.content_type),
+        threading.Thread(target=serve, args=(conn, data, args.byte_rate, args.burst),
                          daemon=True).start()
 
 

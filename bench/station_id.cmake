@@ -1,6 +1,7 @@
 # A Station ID load against the whole window relaying a local stream to the
 # test sound device (StationIDReload; run by hand with that device up). The
 # stream is the soak's minute of programme (engine.cmake).
-rz_add_bench(StationIDReload SOURCES ${CMAKE_CURRENT_LIST_DIR}/StationIDReload.cpp LIBS app_lib)
+rz_add_bench(StationIDReload SOURCES ${CMAKE_CURRENT_LIST_DIR}/StationIDReload.cpp
+             LIBS app_lib rz_test_support)
 target_compile_definitions(StationIDReload PRIVATE RZ_SOAK_DATA_DIR="${SOAK_DATA}")
 add_dependencies(StationIDReload engine_soak_data)
