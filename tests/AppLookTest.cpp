@@ -123,8 +123,7 @@ protected:
         WritePrefs("StreamURL=http://127.0.0.1:" + QByteArray::number(DeadPort()) + "/listen\n");
     }
     void TearDown() override {
-        if (mAbout)
-            delete mAbout.data();
+        delete mAbout.data();
         CloseWindow();
         QApplication::setPalette(QApplication::style()->standardPalette());
     }

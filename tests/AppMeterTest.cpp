@@ -85,7 +85,6 @@ TEST_F(AppMeterTest, BarAndMarkerStandWhereThePeakPutsThem) {
         SCOPED_TRACE(c.peak);
         CloseWindow();
         w = OpenWindow(false);
-        w->MeterTimer()->stop();
         Access().MeterFollow(c.peak);
         const std::vector<QColor> rows = Paint(w);
         EXPECT_TRUE(Rows(rows, 0, std::min(c.barTop, CanvasHeight), Background));

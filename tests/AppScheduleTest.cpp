@@ -20,10 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -135,8 +134,7 @@ protected:
 
     void TearDown() override {
         if (window) {
-            window->close();
-            EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, WaitMs));
+            EXPECT_TRUE(Close());
         }
         MainWindow::SetScheduleURLForTesting({});
         MainWindow::SetScheduleCaCertificatesForTesting({});
@@ -151,6 +149,12 @@ protected:
                                                       .arg(server.serverPort())));
         window = AppTest::OpenWindow();
         ASSERT_TRUE(WaitHandled());
+    }
+
+    // Closes the window and waits until it is gone.
+    bool Close() {
+        window->close();
+        return QTest::qWaitFor([&] { return window.isNull(); }, WaitMs);
     }
 
     bool WaitHandled() {
@@ -334,8 +338,7 @@ TEST_F(ScheduleTest, ClockDutiesRunOncePerHourAndDayThroughClockSteps) {
             // The list has a row: no new request.
             EXPECT_EQ(server.requests, requests);
         }
-        window->close();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, WaitMs));
+        ASSERT_TRUE(Close());
         MainWindow::SetLocalClockForTesting({});
     }
 }

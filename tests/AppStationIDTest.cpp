@@ -138,6 +138,10 @@ protected:
     }
 
     QString AppFile(const QString& name) const { return QDir(mAppFolder.path()).filePath(name); }
+    // A file away from the program's folder.
+    QString ElsewhereFile(const QString& name) const {
+        return QDir(mElsewhere.path()).filePath(name);
+    }
 
     bool Loading() const { return MainWindowTestAccess{*w}.LoadingStationID(); }
     qsizetype LogSize() const { return MainWindowTestAccess{*w}.LogLines().size(); }
@@ -168,7 +172,7 @@ protected:
 };
 
 TEST_F(AppStationIDTest, FindsTheFileAsTheTableSays) {
-    const QString gone = QDir(mElsewhere.path()).filePath(QStringLiteral("Old ID.wav"));
+    const QString gone = ElsewhereFile(QStringLiteral("Old ID.wav"));
     struct Case {
         const char* name;
         QStringList nextToApp; // written before the load, removed after it
@@ -225,7 +229,7 @@ TEST_F(AppStationIDTest, AFailedLaterLoadRetainsTheLastGoodSound) {
     ASSERT_EQ(Load(), QStringList{LoadedLine("Station ID.wav", "8.0")});
     QFile::remove(AppFile("Station ID.wav"));
 
-    const QString gone = QDir(mElsewhere.path()).filePath(QStringLiteral("gone.wav"));
+    const QString gone = ElsewhereFile(QStringLiteral("gone.wav"));
     Prefs::SetValue(Prefs::StationIDFileKey, gone);
     EXPECT_EQ(Load(), (QStringList{MissingLine("gone.wav", gone), NotFoundLine, RetainingLine}));
     ASSERT_TRUE(w->Engine->IDSamples.has_value());
@@ -259,7 +263,7 @@ TEST_F(AppStationIDTest, WarnsOnlyWhenTheLengthIsNeither3Nor8Seconds) {
 }
 
 TEST_F(AppStationIDTest, ChoosingAFileStoresItAndLoadsIt) {
-    const QString chosen = QDir(mElsewhere.path()).filePath(QStringLiteral("My ID.aif"));
+    const QString chosen = ElsewhereFile(QStringLiteral("My ID.aif"));
     WriteAiff(chosen, 8 * Rate);
     EXPECT_EQ(Choose(chosen), QStringList{LoadedLine("My ID.aif", "8.0")});
     EXPECT_EQ(Prefs::Value(Prefs::StationIDFileKey, {}), QDir::toNativeSeparators(chosen));
@@ -274,9 +278,9 @@ TEST_F(AppStationIDTest, AFileTheLoaderCannotReadIsStoredAndFailsAtEveryLoad) {
         const char* name;
         QString path;
     };
-    const QString text = QDir(mElsewhere.path()).filePath(QStringLiteral("notes.txt"));
+    const QString text = ElsewhereFile(QStringLiteral("notes.txt"));
     WriteFile(text, "These are not the samples you are looking for.\n");
-    const QString folder = QDir(mElsewhere.path()).filePath(QStringLiteral("A folder"));
+    const QString folder = ElsewhereFile(QStringLiteral("A folder"));
     ASSERT_TRUE(QDir().mkpath(folder));
 
     for (const Case& c : {Case{"a text file", text}, Case{"a folder", folder}}) {
@@ -368,10 +372,10 @@ TEST_F(AppStationIDTest, AnUnusableFileLeavesTheLastGoodSound) {
     ASSERT_EQ(Load().size(), 1);
     const QByteArray good = *w->Engine->IDSamples;
 
-    const QString fifo = QDir(mElsewhere.path()).filePath(QStringLiteral("fifo.wav"));
+    const QString fifo = ElsewhereFile(QStringLiteral("fifo.wav"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const auto sparse = [this](const char* name, const QByteArray& head, int64_t size) {
-        const QString path = QDir(mElsewhere.path()).filePath(QLatin1String(name));
+        const QString path = ElsewhereFile(QLatin1String(name));
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(head);
@@ -383,9 +387,9 @@ TEST_F(AppStationIDTest, AnUnusableFileLeavesTheLastGoodSound) {
     const uint32_t longBytes = 15 * 60 * Rate;
     const QString tooLong = sparse("long.wav", WavHeader(1, 1, Rate, 8, longBytes), 44 + longBytes);
     // Sounds of no samples at all at the stream rate.
-    const QString fastRate = QDir(mElsewhere.path()).filePath(QStringLiteral("fast.wav"));
+    const QString fastRate = ElsewhereFile(QStringLiteral("fast.wav"));
     WriteFile(fastRate, WavHeader(1, 1, 0xFFFFFFFFu, 16, 4) + QByteArray(4, '\x11'));
-    const QString manyChannels = QDir(mElsewhere.path()).filePath(QStringLiteral("wide.wav"));
+    const QString manyChannels = ElsewhereFile(QStringLiteral("wide.wav"));
     WriteFile(manyChannels, WavHeader(1, 65535, Rate, 16, 4) + QByteArray(4, '\x11'));
 
     struct Case {

@@ -7,9 +7,12 @@
 
 #include "UnsupportedOperation.h"
 
+#include "support/Mpg123Stub.h"
+
 #include <dlfcn.h>
 
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -187,18 +190,8 @@ TEST_F(Connection, OnlyDecodedAudioCountsAsData) {
 TEST_F(Connection, FirstDecoderErrorOfAConnectionIsLoggedOnce) {
     constexpr int Err = -1; // MPG123_ERR
     constexpr int BadHandle = -43;
-    void* stub = dlopen(RZ_STUB_SCRIPTED, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(stub, nullptr) << dlerror();
-    MP3Decoder::SetLibraryCandidatesForTesting({QStringLiteral(RZ_STUB_SCRIPTED)});
-    const auto var = [&](const char* name) { return dlsym(stub, name); };
-    const auto script = [&](const std::vector<std::pair<int, size_t>>& reads) {
-        for (size_t i = 0; i < reads.size(); ++i) {
-            static_cast<int*>(var("stub_read_codes"))[i] = reads[i].first;
-            static_cast<size_t*>(var("stub_read_bytes"))[i] = reads[i].second;
-        }
-        *static_cast<int*>(var("stub_read_steps")) = int(reads.size());
-        *static_cast<int*>(var("stub_read_next")) = 0;
-    };
+    Mpg123Stub stub(RZ_STUB_SCRIPTED);
+    ASSERT_TRUE(stub.IsOpen()) << dlerror();
     const struct {
         bool reconnect;
         std::vector<std::pair<int, size_t>> reads;
@@ -215,13 +208,10 @@ TEST_F(Connection, FirstDecoderErrorOfAConnectionIsLoggedOnce) {
             engine->Reconnect(QString());
         }
         logs.clear();
-        script(step.reads);
+        stub.Script(step.reads);
         probe().DecodeStream();
         EXPECT_EQ(logs, step.log);
     }
-    script({});
-    MP3Decoder::SetLibraryCandidatesForTesting({});
-    dlclose(stub);
 }
 
 TEST_F(Connection, StatusTextsBecomeTheStatusAndOnlySomeAreLogged) {

@@ -1,6 +1,8 @@
 #include "MP3Decoder.h"
 #include "UnsupportedOperation.h"
 
+#include "support/Mpg123Stub.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -308,39 +311,19 @@ TEST_F(LibrarySeam, MissingLibrary) {
 
 // ---- Stand-ins for the library --------------------------------------------
 
-// The stub shares its variables with the decoder: dlopen of the same file
-// gives the same loaded library.
 class StubLibrary : public LibrarySeam {
 protected:
     void Use(const char* path) {
-        MP3Decoder::SetLibraryCandidatesForTesting({QString::fromLocal8Bit(path)});
-        mStub = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(mStub, nullptr) << dlerror();
+        mStub.emplace(path);
+        ASSERT_TRUE(mStub->IsOpen()) << dlerror();
     }
-    template <typename T> T& Var(const char* name) {
-        void* symbol = dlsym(mStub, name);
-        EXPECT_NE(symbol, nullptr) << name;
-        return *static_cast<T*>(symbol);
-    }
-    void Script(const std::vector<std::pair<int, size_t>>& steps) {
-        ASSERT_LE(steps.size(), 16u);
-        for (size_t i = 0; i < steps.size(); ++i) {
-            (&Var<int>("stub_read_codes"))[i] = steps[i].first;
-            (&Var<size_t>("stub_read_bytes"))[i] = steps[i].second;
-        }
-        Var<int>("stub_read_steps") = static_cast<int>(steps.size());
-        Var<int>("stub_read_next") = 0;
-    }
+    template <typename T> T& Var(const char* name) { return mStub->Var<T>(name); }
+    void Script(const std::vector<std::pair<int, size_t>>& steps) { mStub->Script(steps); }
     void TearDown() override {
-        if (mStub) {
-            Var<int>("stub_new_error") = 0;
-            Var<int>("stub_open_feed_result") = 0;
-            Script({});
-            dlclose(mStub);
-        }
+        mStub.reset();
         LibrarySeam::TearDown();
     }
-    void* mStub = nullptr;
+    std::optional<Mpg123Stub> mStub;
 };
 
 // Exports mpg123_new (so it counts as available) but nothing else: refused
