@@ -103,8 +103,15 @@ void App::InstallQuitSignals() {
     action.sa_handler = QuitSignalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        // Whoever started the program chose to have it ignore this one: nohup
+        // for SIGHUP, so that it outlives the terminal; a shell for the SIGINT
+        // of a background job. That choice stands.
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(signal, &action, nullptr);
+    }
 }
 
 void App::ReportUnhandled(const char* what) {

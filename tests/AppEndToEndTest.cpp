@@ -28,6 +28,8 @@
 #include <cstring>
 #include <vector>
 
+#include <signal.h>
+
 namespace {
 
 const QString DataDir = QStringLiteral(RZ_TEST_DATA_DIR "/e2e");
@@ -40,6 +42,9 @@ constexpr int64_t CompareSamples = StreamRate / 10;
 constexpr int RunTimeoutMs = 90000;
 constexpr int AfterLastSpliceMs = 1500;
 constexpr int QuitTimeoutMs = 10000;
+constexpr int RelayTimeoutMs = 30000;
+constexpr int AfterSignalMs = 1000;
+constexpr int PollMs = 200;
 
 // A radio station's server: "ICY 200 OK", a few seconds of stream at once on
 // connect (so that the listener's buffer fills quickly), then real time at
@@ -223,6 +228,83 @@ bool Equal(const std::vector<float>& a, int64_t aAt, const std::vector<float>& b
     return ::testing::AssertionSuccess();
 }
 
+// The built program as the station runs it: its own copy beside its Station
+// ID, its own data folder whose preferences point it at the test's radio
+// server, its own set of the test sound device, the offscreen platform.
+struct ProgramRun {
+    QTemporaryDir temp;
+    SoundDevice::DeviceSet device;
+    QString logPath;
+    // The copy of the program built for this test writes its output's device
+    // underflows here (DropoutReport.cpp).
+    QString dropoutFile;
+    QProcess process;
+
+    // `shell`, when given, runs first in a shell that then becomes the
+    // program (exec), so what it sets up (ignored signals) is the program's.
+    ::testing::AssertionResult Start(quint16 serverPort, const QString& shell = {}) {
+        const auto failed = [](const char* what) {
+            return ::testing::AssertionFailure() << "failed: " << what;
+        };
+        if (!temp.isValid())
+            return failed("a temporary folder");
+        const QDir root(temp.path());
+        if (!root.mkpath(QStringLiteral("app")))
+            return failed("the program folder");
+        const QString program = root.filePath(QStringLiteral("app/QuilmetRovoduzudired"));
+        if (!QFile::copy(QStringLiteral(RZ_PROGRAM), program))
+            return failed("copying the program");
+        if (!QFile::setPermissions(program, QFile::permissions(QStringLiteral(RZ_PROGRAM))))
+            return failed("the program's permissions");
+        if (!QFile::copy(DataDir + u'/' + StationIDName,
+                         root.filePath(QStringLiteral("app/") + StationIDName)))
+            return failed("copying the Station ID");
+
+        const QString folder = root.filePath(QStringLiteral("data/Quilmet Rovoduzudired"));
+        if (!QDir().mkpath(folder))
+            return failed("the data folder");
+        {
+            QFile prefs(folder + QStringLiteral("/Preferences.txt"));
+            if (!prefs.open(QIODevice::WriteOnly))
+                return failed("writing the preferences");
+            prefs.write(
+                QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n").arg(serverPort).toUtf8());
+        }
+        logPath = folder + QStringLiteral("/Station ID Log.txt");
+
+        device = SoundDevice::NewChildSet();
+        if (!device.IsValid())
+            return failed("a sound device set for the program");
+        QProcessEnvironment environment = device.Environment();
+        dropoutFile = root.filePath(QStringLiteral("dropouts"));
+        environment.insert(QStringLiteral("RZ_DROPOUT_FILE"), dropoutFile);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+        // The program asks for its schedule page on the station's (placeholder)
+        // web site; a proxy on a dead local port keeps that request, and the
+        // lookup of the host's name, on this machine. The stream on 127.0.0.1
+        // bypasses any proxy.
+        const QString deadProxy = QStringLiteral("http://127.0.0.1:%1").arg(DeadPort());
+        for (const char* name : {"https_proxy", "HTTPS_PROXY"})
+            environment.insert(QLatin1String(name), deadProxy);
+        for (const char* name : {"no_proxy", "NO_PROXY"})
+            environment.remove(QLatin1String(name));
+
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(temp.path());
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        if (shell.isEmpty())
+            process.start(program, {});
+        else
+            process.start(QStringLiteral("/bin/sh"),
+                          {QStringLiteral("-c"), shell + QStringLiteral("; exec \"$0\""), program});
+        if (!process.waitForStarted())
+            return failed("starting the program");
+        return ::testing::AssertionSuccess();
+    }
+};
+
 TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
     ASSERT_TRUE(SoundDevice::Available()) << SoundDevice::MissingReason().toStdString();
 
@@ -250,70 +332,16 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
     // Each run is the program's own, from its start to SIGTERM; one that
     // the device dropped out of is run again (SoundDevice::PlayedDespiteDropouts).
     EXPECT_TRUE(SoundDevice::PlayedDespiteDropouts([&] {
-        const auto SetupFailed = [](const char* what) {
-            return SoundDevice::Attempt{::testing::AssertionFailure() << "failed: " << what, 0};
-        };
-        // The program beside its Station ID, and its own data folder whose
-        // preferences point it at the test's radio server.
-        QTemporaryDir temp;
-        if (!temp.isValid())
-            return SetupFailed("a temporary folder");
-        const QDir root(temp.path());
-        if (!root.mkpath(QStringLiteral("app")))
-            return SetupFailed("the program folder");
-        const QString program = root.filePath(QStringLiteral("app/QuilmetRovoduzudired"));
-        if (!QFile::copy(QStringLiteral(RZ_PROGRAM), program))
-            return SetupFailed("copying the program");
-        if (!QFile::setPermissions(program, QFile::permissions(QStringLiteral(RZ_PROGRAM))))
-            return SetupFailed("the program's permissions");
-        if (!QFile::copy(DataDir + u'/' + StationIDName,
-                         root.filePath(QStringLiteral("app/") + StationIDName)))
-            return SetupFailed("copying the Station ID");
-
         RadioServer server(mp3);
         if (!server.listen(QHostAddress::LocalHost, 0))
-            return SetupFailed("the radio server");
-        const QString folder = root.filePath(QStringLiteral("data/Quilmet Rovoduzudired"));
-        if (!QDir().mkpath(folder))
-            return SetupFailed("the data folder");
-        {
-            QFile prefs(folder + QStringLiteral("/Preferences.txt"));
-            if (!prefs.open(QIODevice::WriteOnly))
-                return SetupFailed("writing the preferences");
-            prefs.write(QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n")
-                            .arg(server.serverPort())
-                            .toUtf8());
-        }
-        const QString logPath = folder + QStringLiteral("/Station ID Log.txt");
-
-        const SoundDevice::DeviceSet device = SoundDevice::NewChildSet();
-        if (!device.IsValid())
-            return SetupFailed("a sound device set for the program");
-        QProcessEnvironment environment = device.Environment();
-        // The copy of the program built for this test writes its output's
-        // device underflows here (DropoutReport.cpp).
-        const QString dropoutFile = root.filePath(QStringLiteral("dropouts"));
-        environment.insert(QStringLiteral("RZ_DROPOUT_FILE"), dropoutFile);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
-        // The program asks for its schedule page on the station's (placeholder)
-        // web site; a proxy on a dead local port keeps that request, and the
-        // lookup of the host's name, on this machine. The stream on 127.0.0.1
-        // bypasses any proxy.
-        const QString deadProxy = QStringLiteral("http://127.0.0.1:%1").arg(DeadPort());
-        for (const char* name : {"https_proxy", "HTTPS_PROXY"})
-            environment.insert(QLatin1String(name), deadProxy);
-        for (const char* name : {"no_proxy", "NO_PROXY"})
-            environment.remove(QLatin1String(name));
-
-        QProcess run;
-        run.setProcessEnvironment(environment);
-        run.setWorkingDirectory(temp.path());
-        run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        run.setStandardOutputFile(QProcess::nullDevice());
-        run.start(program, {});
-        if (!run.waitForStarted())
-            return SetupFailed("starting the program");
+            return SoundDevice::Attempt{::testing::AssertionFailure() << "no radio server", 0};
+        ProgramRun program;
+        if (const ::testing::AssertionResult started = program.Start(server.serverPort()); !started)
+            return SoundDevice::Attempt{started, 0};
+        QProcess& run = program.process;
+        const QString& logPath = program.logPath;
+        const SoundDevice::DeviceSet& device = program.device;
+        const QString& dropoutFile = program.dropoutFile;
 
         // Until the second Station ID has ended, and a little stream after it.
         const bool finished = QTest::qWaitFor(
@@ -364,6 +392,80 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
         return SoundDevice::Attempt{PlayedAroundEachCue(played, stream, cues, id),
                                     ReadDropouts(dropoutFile)};
     }));
+}
+
+// Started with nohup, or as a background job of a script, the program finds
+// SIGHUP or SIGINT ignored and keeps it so: the terminal that closes, or a
+// Ctrl+C meant for the script, leaves the station on the air. A quit signal
+// that was not ignored ends it cleanly, with status 0.
+TEST(EndToEnd, QuitSignalsIgnoredAtStartStayIgnored) {
+    ASSERT_TRUE(SoundDevice::Available()) << SoundDevice::MissingReason().toStdString();
+    const QByteArray mp3 = ReadAll(DataDir + QStringLiteral("/stream.mp3"));
+    ASSERT_FALSE(mp3.isEmpty());
+
+    struct Case {
+        const char* name;
+        QString shell;
+        std::vector<int> ignored;
+        int quit;
+    };
+    const Case cases[] = {
+        {"HUP and INT ignored", QStringLiteral("trap '' HUP INT"), {SIGHUP, SIGINT}, SIGTERM},
+        {"none ignored", QString(), {}, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RadioServer server(mp3);
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        ProgramRun program;
+        ASSERT_TRUE(program.Start(server.serverPort(), c.shell));
+        QProcess& run = program.process;
+        // Frames played up to the last sound, as the device captured them.
+        const auto soundUpTo = [&] {
+            const std::vector<float> stereo =
+                program.device.ReadCaptureStereo(SoundDevice::DefaultDevice);
+            const auto last =
+                std::find_if(stereo.rbegin(), stereo.rend(), [](float s) { return s != 0.0f; });
+            return static_cast<int64_t>(stereo.rend() - last) / 2;
+        };
+        const auto waitForSoundBeyond = [&](int64_t frames) {
+            QElapsedTimer waited;
+            waited.start();
+            while (waited.elapsed() < RelayTimeoutMs && run.state() == QProcess::Running) {
+                if (soundUpTo() > frames)
+                    return true;
+                QTest::qWait(PollMs);
+            }
+            return false;
+        };
+        // Taken while it surely runs: once the program has ended, processId()
+        // is 0, and a kill of 0 would hit this test's whole process group.
+        const auto pid = static_cast<pid_t>(run.processId());
+        ASSERT_GT(pid, 0);
+        const auto send = [&](int signal) {
+            ASSERT_EQ(run.state(), QProcess::Running) << "the program ended early";
+            ASSERT_EQ(::kill(pid, signal), 0);
+        };
+        ASSERT_TRUE(waitForSoundBeyond(0)) << "the stream never went on air";
+
+        for (const int signal : c.ignored) {
+            send(signal);
+            QTest::qWait(AfterSignalMs);
+        }
+        EXPECT_EQ(run.state(), QProcess::Running) << "an ignored signal ended the program";
+        EXPECT_TRUE(waitForSoundBeyond(soundUpTo() + StreamRate / 2))
+            << "the stream stopped playing";
+        EXPECT_EQ(server.connections, 1) << "the program reconnected";
+
+        send(c.quit);
+        if (run.state() != QProcess::NotRunning && !run.waitForFinished(QuitTimeoutMs)) {
+            ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms";
+            run.kill();
+            run.waitForFinished();
+        }
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.exitCode(), 0);
+    }
 }
 
 } // namespace

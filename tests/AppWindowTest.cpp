@@ -285,6 +285,10 @@ TEST_F(AppWindowTest, TheLogFileIsWrittenOnlyWhenItIsARegularFile) {
 }
 
 TEST_F(AppWindowTest, CtrlQAndTheQuitSignalsCloseTheWindowAndStopTheEngine) {
+    // Run under nohup, the tests would find SIGHUP ignored, and the program
+    // keeps a signal that it finds ignored so.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::signal(signal, SIG_DFL);
     App::InstallQuitSignals();
     App::Instance()->setQuitOnLastWindowClosed(true);
     struct Case {
