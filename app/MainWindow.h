@@ -144,6 +144,9 @@ private:
     QComboBox* CreateOutputMenu(QWidget* parent);
     // Steps of a meter tick that move the bar and the marker towards a peak.
     void MeterFollow(double peak);
+    // Puts a status line into the label: whole when it fits, else elided,
+    // with the whole line as the label's tooltip.
+    void ShowStatus(const QString& status);
 
     friend struct MainWindowTestAccess;
 
