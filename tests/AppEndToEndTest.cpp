@@ -240,9 +240,10 @@ struct ProgramRun {
     QString dropoutFile;
     QProcess process;
 
-    // `shell`, when given, runs first in a shell that then becomes the
-    // program (exec), so what it sets up (ignored signals) is the program's.
-    ::testing::AssertionResult Start(quint16 serverPort, const QString& shell = {}) {
+    // The program starts with the quit signals at their defaults, but for
+    // those in `ignored`, which it finds ignored, as nohup or a shell leaves
+    // them (whatever the test itself was started with).
+    ::testing::AssertionResult Start(quint16 serverPort, std::vector<int> ignored = {}) {
         const auto failed = [](const char* what) {
             return ::testing::AssertionFailure() << "failed: " << what;
         };
@@ -294,11 +295,14 @@ struct ProgramRun {
         process.setWorkingDirectory(temp.path());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
-        if (shell.isEmpty())
-            process.start(program, {});
-        else
-            process.start(QStringLiteral("/bin/sh"),
-                          {QStringLiteral("-c"), shell + QStringLiteral("; exec \"$0\""), program});
+        // Runs in the child between fork and exec: signal() is safe there.
+        process.setChildProcessModifier([ignored] {
+            for (const int quit : {SIGTERM, SIGINT, SIGHUP})
+                ::signal(quit, SIG_DFL);
+            for (const int quit : ignored)
+                ::signal(quit, SIG_IGN);
+        });
+        process.start(program, {});
         if (!process.waitForStarted())
             return failed("starting the program");
         return ::testing::AssertionSuccess();
@@ -405,20 +409,19 @@ TEST(EndToEnd, QuitSignalsIgnoredAtStartStayIgnored) {
 
     struct Case {
         const char* name;
-        QString shell;
         std::vector<int> ignored;
         int quit;
     };
     const Case cases[] = {
-        {"HUP and INT ignored", QStringLiteral("trap '' HUP INT"), {SIGHUP, SIGINT}, SIGTERM},
-        {"none ignored", QString(), {}, SIGHUP},
+        {"HUP and INT ignored", {SIGHUP, SIGINT}, SIGTERM},
+        {"none ignored", {}, SIGHUP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RadioServer server(mp3);
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
         ProgramRun program;
-        ASSERT_TRUE(program.Start(server.serverPort(), c.shell));
+        ASSERT_TRUE(program.Start(server.serverPort(), c.ignored));
         QProcess& run = program.process;
         // Frames played up to the last sound, as the device captured them.
         const auto soundUpTo = [&] {
