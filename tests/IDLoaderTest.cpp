@@ -671,17 +671,7 @@ TEST_F(IDLoaderFile, ReadErrorCarriesThePlatformMessage) {
     EXPECT_GT(err.size(), QString("can't read the file ()").size());
 }
 
-// Bytes this process has read through read(2) and its kin so far: how a test
-// sees that a file was refused without being read.
-int64_t BytesReadSoFar() {
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
+using LoadMemory::BytesReadSoFar;
 
 // A file of `size` bytes that starts with `head`; the rest is a hole.
 QString Sparse(const QString& path, const QByteArray& head, int64_t size) {

@@ -99,6 +99,16 @@ const Wav WorstWavs[4] = {
     {"600 bytes of 8-bit mono at 1 Hz", 1, 8, 1, 600},
 };
 
+int64_t BytesReadSoFar() {
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
 bool WriteSparseWav(const QString& path, const Wav& wav) {
     const int channels = wav.channels;
     const int bits = wav.bits;

@@ -16,6 +16,11 @@ namespace LoadMemory {
 // the child.
 int64_t PeakGrowth(const std::function<void()>& work);
 
+// Bytes this process has read through read(2) and its kin so far, on all
+// its threads: how a test sees that a file was not read, or not all of it.
+// -1 when the kernel does not say.
+int64_t BytesReadSoFar();
+
 // A WAV file of a PCM (or, at 32 bits, float) "fmt " and a "data" chunk.
 struct Wav {
     const char* name;
