@@ -80,9 +80,9 @@ QString ReasonOf(const std::exception& e) noexcept {
 // What the worker found and loaded, and the lines it leaves for the window
 // to write; the window writes every line, so they keep their order.
 struct MainWindow::StationIDResult {
-    QStringList findLines; // missing-choice and fallback lines
-    QString file;          // empty: no file was found
-    QByteArray stamp;      // taken before the file was read
+    QStringList findLines;  // missing-choice and fallback lines
+    QString file;           // empty: no file was found
+    QByteArray stamp;       // taken before the file was read
     bool unchanged = false; // the file of the sound held: not read again
     MaybeBlock sound;
     QString err; // set when the load failed
@@ -148,17 +148,15 @@ void MainWindow::LoadStationID() {
     const QString folder = ApplicationFolder();
     // The stamp of the file whose sound the engine holds, so that an
     // unchanged file is not read again.
-    const QByteArray heldStamp =
-        (Engine && Engine->IDSamples.has_value() &&
-         Engine->IDSamples->constData() == mIDSound.constData())
-            ? mIDStamp
-            : QByteArray();
+    const QByteArray heldStamp = (Engine && Engine->IDSamples.has_value() &&
+                                  Engine->IDSamples->constData() == mIDSound.constData())
+                                     ? mIDStamp
+                                     : QByteArray();
     const StationIDWorkerHook hook = sWorkerHookForTesting;
     auto result = std::make_shared<StationIDResult>();
 
     mIDLoading = true;
-    mIDLoader = std::jthread([this, chosen, folder, heldStamp, hook,
-                              result](std::stop_token stop) {
+    mIDLoader = std::jthread([this, chosen, folder, heldStamp, hook, result](std::stop_token stop) {
         StationIDResult& r = *result;
         // Whatever goes wrong in here is a failed load like any other: the
         // engine keeps its sound, and the program its air.

@@ -43,9 +43,9 @@ void Measure(const char* name, const QString& path) {
         QString err;
         [[maybe_unused]] const MaybeBlock sound = IDLoader::Load(path, StreamRate, err);
     });
-    std::printf("%s: sound %.1f MB, peak rise %.1f MB (%.1f MB beyond the sound), %.2f s\n",
-                name, double(outBytes) / MB, double(growth) / MB,
-                double(growth - outBytes) / MB, seconds);
+    std::printf("%s: sound %.1f MB, peak rise %.1f MB (%.1f MB beyond the sound), %.2f s\n", name,
+                double(outBytes) / MB, double(growth) / MB, double(growth - outBytes) / MB,
+                seconds);
 }
 
 } // namespace

@@ -481,9 +481,9 @@ private:
     double mStep;
     int64_t mM = 0;
     SampleBlock mOut;
-    int64_t mNext = 0;    // the next output sample to write
-    int64_t mBase = 0;    // the index of the first sample of the piece Take gets
-    float mCarry = 0.0f;  // the sample before it
+    int64_t mNext = 0;   // the next output sample to write
+    int64_t mBase = 0;   // the index of the first sample of the piece Take gets
+    float mCarry = 0.0f; // the sample before it
 };
 
 // Samples are converted this many frames at a time (at least one frame):
@@ -736,8 +736,8 @@ SampleBlock Resample(const SampleBlock& samples, double srcRate, int64_t dstRate
     for (int64_t first = 0; first < n; first += PieceSamples) {
         const int64_t count = std::min(PieceSamples, n - first);
         for (int64_t k = 0; k < count; ++k)
-            in[size_t(k)] = qFromLittleEndian<float>(samples.constData() +
-                                                     (first + k) * OutSampleBytes);
+            in[size_t(k)] =
+                qFromLittleEndian<float>(samples.constData() + (first + k) * OutSampleBytes);
         writer.Take(in.data(), count);
     }
     return writer.Finish();

@@ -47,8 +47,7 @@ inline constexpr int64_t PieceMemoryBytes = int64_t(1) * 1024 * 1024;
 // is read and decoded piece by piece and given up once it runs too long.
 // A stop request ends the load between two pieces with the reason
 // "the load was stopped".
-MaybeBlock Load(const QString& file, int64_t targetRate, QString& err,
-                std::stop_token stop = {});
+MaybeBlock Load(const QString& file, int64_t targetRate, QString& err, std::stop_token stop = {});
 
 // A sound of no samples is refused like any other unusable file: it would
 // silently replace a good Station ID.

@@ -24,8 +24,8 @@
 #include <functional>
 #include <limits>
 #include <new>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -530,10 +530,16 @@ TEST_F(AppStationIDTest, AnExceptionOnTheWorkerIsAFailedLoad) {
     };
     const QString chosen = ElsewhereFile(QStringLiteral("My ID.wav"));
     const Case cases[] = {
-        {"out of memory", Step::Reading, [] { throw std::bad_alloc(); }, {},
+        {"out of memory",
+         Step::Reading,
+         [] { throw std::bad_alloc(); },
+         {},
          "Station ID.wav (not enough memory)"},
-        {"a standard exception", Step::Reading, [] { throw std::runtime_error("disk on fire"); },
-         {}, "Station ID.wav (disk on fire)"},
+        {"a standard exception",
+         Step::Reading,
+         [] { throw std::runtime_error("disk on fire"); },
+         {},
+         "Station ID.wav (disk on fire)"},
         // Before a file was found, the line names the one it was looking for.
         {"anything else, while looking", Step::Finding, [] { throw 7; }, chosen,
          "My ID.wav (an unexpected error)"},
@@ -545,8 +551,8 @@ TEST_F(AppStationIDTest, AnExceptionOnTheWorkerIsAFailedLoad) {
             if (step == c.at)
                 c.raise();
         });
-        EXPECT_EQ(Load(), (QStringList{"Unable to open the sound file: " + c.expected,
-                                       RetainingLine}));
+        EXPECT_EQ(Load(),
+                  (QStringList{"Unable to open the sound file: " + c.expected, RetainingLine}));
         ASSERT_TRUE(w->Engine->IDSamples.has_value());
         EXPECT_EQ(*w->Engine->IDSamples, good);
     }

@@ -587,8 +587,8 @@ TEST(IDLoaderConversion, PiecesGiveWhatOneBlockGives) {
     };
     // Down, up, just past the tolerance, fractional, and a step longer than
     // a whole piece.
-    const double rates[] = {8000, 11025.5, 22050, 44100.6, 48000, 96000, 192000, 1234567,
-                            4294967295.0};
+    const double rates[] = {8000,  11025.5, 22050,   44100.6,     48000,
+                            96000, 192000,  1234567, 4294967295.0};
     for (const Layout& l : {Layout{1, 8}, Layout{2, 16}, Layout{3, 24}}) {
         QString err;
         const MaybeBlock atTarget = IDLoader::ToFloatMono(noise, 0, noise.size(), l.channels,
@@ -597,7 +597,8 @@ TEST(IDLoaderConversion, PiecesGiveWhatOneBlockGives) {
         const std::vector<float> mono = Floats(*atTarget);
         ASSERT_EQ(int64_t(mono.size()), noise.size() / (l.channels * l.bits / 8));
         for (double rate : rates) {
-            SCOPED_TRACE(testing::Message() << l.channels << " x " << l.bits << " bits at " << rate);
+            SCOPED_TRACE(testing::Message()
+                         << l.channels << " x " << l.bits << " bits at " << rate);
             const std::vector<float> expected = OneBlockResample(mono, rate, 44100);
             const MaybeBlock ours = IDLoader::ToFloatMono(noise, 0, noise.size(), l.channels,
                                                           l.bits, false, true, rate, 44100, err);
