@@ -499,8 +499,8 @@ static_assert(std::max<int64_t>(ReadPieceBytes, 65535 * 4) + ReadPieceBytes * 4 
 
 const QString StoppedReason = QStringLiteral("the load was stopped");
 
-// frames whole frames, which frameSource(first, count, bytes) hands over a
-// piece at a time as a pointer to their bytes (nullptr when they cannot be
+// frames whole frames, which frameSource(first, count) hands over a piece
+// at a time as a pointer to their bytes (nullptr when they cannot be
 // had, with err set), mixed down and brought to targetRate. Given up between
 // two pieces once `stop` is requested.
 template <typename FrameSource>
