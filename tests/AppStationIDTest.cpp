@@ -23,6 +23,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -131,23 +132,30 @@ using Step = MainWindow::StationIDStep;
 // stops answering there.
 class WorkerGate {
 public:
-    explicit WorkerGate(Step at) : mAt(at) {
-        MainWindow::SetStationIDWorkerHookForTesting([this](Step step, std::stop_token stop) {
-            if (step != mAt)
-                return;
-            mHeld = true;
-            while (!mOpen && !stop.stop_requested())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
+    explicit WorkerGate(Step at) {
+        // The worker keeps its own copy of the hook, and with it the state.
+        MainWindow::SetStationIDWorkerHookForTesting(
+            [state = mState, at](Step step, std::stop_token stop) {
+                if (step != at)
+                    return;
+                state->held = true;
+                while (!state->open && !stop.stop_requested())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
     }
-    ~WorkerGate() { Open(); }
-    bool Held() const { return mHeld; }
-    void Open() { mOpen = true; }
+    ~WorkerGate() {
+        Open();
+        MainWindow::SetStationIDWorkerHookForTesting({});
+    }
+    bool Held() const { return mState->held; }
+    void Open() { mState->open = true; }
 
 private:
-    Step mAt;
-    std::atomic<bool> mHeld{false};
-    std::atomic<bool> mOpen{false};
+    struct State {
+        std::atomic<bool> held{false};
+        std::atomic<bool> open{false};
+    };
+    std::shared_ptr<State> mState = std::make_shared<State>();
 };
 
 } // namespace
