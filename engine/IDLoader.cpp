@@ -588,12 +588,16 @@ MaybeBlock LoadContainerFile(Read readHeader, FileBytes& bytes, int64_t targetRa
 }
 
 // Fed piece by piece, so that a file far longer than the limit is given up
-// after the limit, not after decoding all of it.
+// after the limit, not after decoding all of it. Its length is known only
+// once it is decoded, so the sound gets room for the longest one up front:
+// only the pages it fills take memory, and none is copied as it grows.
 MaybeBlock LoadMP3(FileBytes& bytes, int64_t targetRate, const std::stop_token& stop,
                    QString& err) {
     try {
         MP3Decoder decoder(targetRate);
+        const double maxSamples = MaxSamples(targetRate);
         SampleBlock sound;
+        sound.reserve(qsizetype(maxSamples) * OutSampleBytes);
         QByteArray piece;
         for (int64_t pos = 0; pos < bytes.Size(); pos += ReadPieceBytes) {
             if (stop.stop_requested()) {
@@ -608,19 +612,25 @@ MaybeBlock LoadMP3(FileBytes& bytes, int64_t targetRate, const std::stop_token& 
             if (piece.isEmpty())
                 break;
             decoder.Feed(piece);
-            // Read takes everything the piece made decodable.
-            if (const MaybeBlock decoded = decoder.Read())
-                sound += *decoded; // growing geometrically
-            const int64_t samples = sound.size() / OutSampleBytes;
-            if (double(samples) > MaxSamples(targetRate)) {
-                LengthFits(samples, double(targetRate), targetRate, err);
-                return std::nullopt;
+            // Everything the piece made decodable, a buffer of the
+            // decoder's at a time, straight into the sound.
+            for (;;) {
+                const SampleBlock some = decoder.ReadSome(MP3Decoder::OutBufBytes / OutSampleBytes);
+                const int64_t samples = (sound.size() + some.size()) / OutSampleBytes;
+                if (double(samples) > maxSamples) {
+                    LengthFits(samples, double(targetRate), targetRate, err);
+                    return std::nullopt;
+                }
+                sound.append(QByteArrayView(some));
+                if (some.size() < MP3Decoder::OutBufBytes)
+                    break;
             }
         }
         if (sound.isEmpty()) {
             err = QStringLiteral("no audio decoded from the MP3");
             return std::nullopt;
         }
+        sound.squeeze(); // gives back the room it did not fill
         return sound;
     } catch (const UnsupportedOperation& e) {
         err = e.Message();

@@ -19,8 +19,9 @@
 // Memory: a load holds the finished sound, allocated once at its final
 // length, and beyond it only pieces of a fixed size (PieceMemoryBytes at
 // most): the samples of a WAV or AIFF file are read, mixed down and
-// resampled a piece at a time straight into the finished sound. An MP3 grows
-// its sound as it decodes, by the samples one read piece gives at a time.
+// resampled a piece at a time straight into the finished sound. An MP3 is
+// decoded a piece at a time into room for the longest sound, which takes
+// memory only where it is filled and is trimmed to the sound at the end.
 //
 // Load may take a while on a large file, so the program calls it away from
 // its event loop; it touches nothing shared, and gives up between two pieces
@@ -36,9 +37,9 @@ inline constexpr int64_t MaxSoundSeconds = 600;
 // 24-bit audio at 96 kHz still fits.
 inline constexpr int64_t MaxFileBytes = int64_t(512) * 1024 * 1024;
 
-// The most a WAV or AIFF load holds beyond the finished sound: a piece of
-// raw frames (64 kB, or one frame of 65535 channels of 32 bits) and its
-// mono samples.
+// The most a load holds beyond the finished sound: a piece of raw frames
+// (64 kB, or one frame of 65535 channels of 32 bits) and its mono samples,
+// or a piece of an MP3 file and the decoder's buffer.
 inline constexpr int64_t PieceMemoryBytes = int64_t(1) * 1024 * 1024;
 
 // Only a regular file is opened, without waiting on it (a FIFO or a device

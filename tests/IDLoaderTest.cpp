@@ -737,27 +737,34 @@ constexpr bool Sanitized = false;
 // The longest sound the loader gives.
 constexpr int64_t MaxSoundBytes = IDLoader::MaxSoundSeconds * StreamRate * 4;
 
+// The stated bound: a load takes the finished sound and a few MB beyond it,
+// whatever the file (the loader's own pieces take at most PieceMemoryBytes;
+// the rest is the decoder library's state and the process's own pages).
+constexpr int64_t BeyondTheSound = 4 * 1024 * 1024;
+
+// How much a load of `path` raised the peak memory of a child doing only
+// that; -1 when the load failed, which would make the figure meaningless.
+int64_t LoadPeakGrowth(const QString& path) {
+    return LoadMemory::PeakGrowth([&path] {
+        QString err;
+        if (!IDLoader::Load(path, StreamRate, err))
+            ::_exit(1);
+    });
+}
+
 TEST_F(IDLoaderFile, PeakMemoryIsTheSoundAndAFewPieces) {
     if (Sanitized)
         GTEST_SKIP() << "memory is not measurable under a sanitizer";
-    // The stated bound: the finished sound plus a few MB, whatever the
-    // file; the pieces themselves take at most PieceMemoryBytes.
-    constexpr int64_t Beyond = 4 * 1024 * 1024;
     for (const LoadMemory::Wav& c : LoadMemory::WorstWavs) {
         SCOPED_TRACE(c.name);
         const QString path = mDir.filePath("worst.wav");
         ASSERT_TRUE(LoadMemory::WriteSparseWav(path, c));
-        const int64_t growth = LoadMemory::PeakGrowth([&path] {
-            QString err;
-            // A refusal would make the figure meaningless: the child fails.
-            if (!IDLoader::Load(path, StreamRate, err))
-                ::_exit(1);
-        });
+        const int64_t growth = LoadPeakGrowth(path);
         ASSERT_GE(growth, 0) << "the load failed or could not be measured";
         // Each of these sounds is the longest there may be: the figure holds
         // it, and hardly anything else.
         EXPECT_GE(growth, MaxSoundBytes * 99 / 100);
-        EXPECT_LE(growth, MaxSoundBytes + Beyond);
+        EXPECT_LE(growth, MaxSoundBytes + BeyondTheSound);
     }
 }
 
@@ -1016,6 +1023,26 @@ TEST_F(IDLoaderMP3, AStopEndsTheDecodingBetweenPieces) {
     EXPECT_FALSE(
         IDLoader::Load(Write("id.mp3", longMP3), 44100, err, stop.get_token()).has_value());
     EXPECT_EQ(err.toStdString(), "the load was stopped");
+}
+
+TEST_F(IDLoaderMP3, PeakMemoryIsTheSoundAndAFewMB) {
+    if (Sanitized)
+        GTEST_SKIP() << "memory is not measurable under a sanitizer";
+    // Nearly ten minutes: its length shows only as it is decoded, so its
+    // sound cannot be allocated at its final length first.
+    QByteArray nearlyTen;
+    for (int i = 0; i < 560; ++i)
+        nearlyTen += mMP3;
+    const QString path = Write("long.mp3", nearlyTen);
+    QString err;
+    const MaybeBlock sound = IDLoader::Load(path, StreamRate, err);
+    ASSERT_TRUE(sound.has_value()) << err.toStdString();
+    ASSERT_GT(sound->size(), MaxSoundBytes * 9 / 10);
+
+    const int64_t growth = LoadPeakGrowth(path);
+    ASSERT_GE(growth, 0) << "the load failed or could not be measured";
+    EXPECT_GE(growth, sound->size());
+    EXPECT_LE(growth, sound->size() + BeyondTheSound);
 }
 
 TEST_F(IDLoaderMP3, DecoderFailureBecomesTheError) {
