@@ -25,8 +25,9 @@ bool mLoadFailed = false;
 // Why, for the log.
 QString mLoadError;
 
-QString ErrorReason(int error) {
-    // RegularFile's word for something at the path that is not a plain file.
+QString OpenErrorReason(int error) {
+    // RegularFile's word for something at the path that is not a plain file;
+    // from a read, EINVAL keeps its own meaning.
     if (error == EINVAL)
         return QStringLiteral("Not a regular file");
     return qt_error_string(error);
@@ -107,7 +108,7 @@ void Load() {
     if (fd < 0) {
         if (errno != ENOENT) {
             mLoadFailed = true;
-            mLoadError = ErrorReason(errno);
+            mLoadError = OpenErrorReason(errno);
         }
         return;
     }
@@ -119,7 +120,7 @@ void Load() {
     *mValues = Parse(text);
     if (!complete) {
         mLoadFailed = true;
-        mLoadError = ErrorReason(readError);
+        mLoadError = qt_error_string(readError);
     }
 }
 

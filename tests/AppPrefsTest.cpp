@@ -164,6 +164,11 @@ TEST_F(AppPrefsTest, AFileThatCannotBeReadIsLoggedOnceWithItsReason) {
         {"a file that fails to read",
          [] { ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), PrefsPath())); },
          QString::fromLocal8Bit(std::strerror(EIO))},
+        // A regular file that cannot be read at all: the read's EINVAL is
+        // no sign of something other than a file.
+        {"a file that refuses reads",
+         [] { ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/clear_refs"), PrefsPath())); },
+         QString::fromLocal8Bit(std::strerror(EINVAL))},
         {"a missing file", [] {}, QString()},
         {"a readable file", [] { WriteFile(PrefsPath(), "Meter=True\n"); }, QString()},
     };
