@@ -134,6 +134,8 @@ private:
     static QString FindStationIDFile(const QString& chosen, const QString& appFolder,
                                      QStringList& lines);
     struct StationIDResult;
+    void StartStationIDWorker(const QString& chosen, const QString& folder,
+                              const QByteArray& heldStamp, const StationIDWorkerHook& hook);
     void StationIDLoaded(const StationIDResult& result);
     void LogStationIDLoaded(const QString& name, qsizetype bytes);
     void LoadDevices();

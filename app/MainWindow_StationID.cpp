@@ -75,6 +75,11 @@ QString ReasonOf(const std::exception& e) noexcept {
     }
 }
 
+// The file a load that failed before finding one was looking for.
+QString LookedFor(const QString& chosen) {
+    return chosen.isEmpty() ? StationIDNames.first() : chosen;
+}
+
 } // namespace
 
 // What the worker found and loaded, and the lines it leaves for the window
@@ -153,9 +158,28 @@ void MainWindow::LoadStationID() {
                                      ? mIDStamp
                                      : QByteArray();
     const StationIDWorkerHook hook = sWorkerHookForTesting;
-    auto result = std::make_shared<StationIDResult>();
 
     mIDLoading = true;
+    // Without a thread (none left, or no memory for one) the load fails here
+    // as it would on the worker; an exception left to the event loop would
+    // end the program.
+    StationIDResult failed;
+    try {
+        StartStationIDWorker(chosen, folder, heldStamp, hook);
+        return;
+    } catch (const std::bad_alloc&) {
+        failed.err = NotEnoughMemory;
+    } catch (const std::exception& e) {
+        failed.err = ReasonOf(e);
+    }
+    failed.file = LookedFor(chosen);
+    StationIDLoaded(failed);
+}
+
+void MainWindow::StartStationIDWorker(const QString& chosen, const QString& folder,
+                                      const QByteArray& heldStamp,
+                                      const StationIDWorkerHook& hook) {
+    auto result = std::make_shared<StationIDResult>();
     mIDLoader = std::jthread([this, chosen, folder, heldStamp, hook, result](std::stop_token stop) {
         StationIDResult& r = *result;
         // Whatever goes wrong in here is a failed load like any other: the
@@ -165,7 +189,7 @@ void MainWindow::LoadStationID() {
             r.sound.reset();
             r.err = reason;
             if (r.file.isEmpty())
-                r.file = chosen.isEmpty() ? StationIDNames.first() : chosen;
+                r.file = LookedFor(chosen);
         };
         try {
             if (hook)
@@ -201,7 +225,8 @@ void MainWindow::LoadStationID() {
 }
 
 void MainWindow::StationIDLoaded(const StationIDResult& result) {
-    mIDLoader.join(); // it has nothing left to do but end
+    if (mIDLoader.joinable())
+        mIDLoader.join(); // it has nothing left to do but end
     mIDLoading = false;
 
     for (const QString& line : result.findLines)

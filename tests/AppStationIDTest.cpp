@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 using namespace AppTest;
@@ -156,6 +157,33 @@ private:
         std::atomic<bool> open{false};
     };
     std::shared_ptr<State> mState = std::make_shared<State>();
+};
+
+// While it lives, no thread can start: each would get a stack larger than
+// the address space.
+class NoNewThreads {
+public:
+    NoNewThreads() {
+        if (::pthread_getattr_default_np(&mSaved) != 0)
+            return;
+        pthread_attr_t huge;
+        ::pthread_attr_init(&huge);
+        mActive = ::pthread_attr_setstacksize(&huge, size_t(1) << 50) == 0 &&
+                  ::pthread_setattr_default_np(&huge) == 0;
+        ::pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads() {
+        if (mActive)
+            ::pthread_setattr_default_np(&mSaved);
+        ::pthread_attr_destroy(&mSaved);
+    }
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+    bool Active() const { return mActive; }
+
+private:
+    pthread_attr_t mSaved{};
+    bool mActive = false;
 };
 
 } // namespace
@@ -568,6 +596,32 @@ TEST_F(AppStationIDTest, AnExceptionOnTheWorkerIsAFailedLoad) {
     // The worker is free for the next load.
     MainWindow::SetStationIDWorkerHookForTesting({});
     Prefs::SetValue(Prefs::StationIDFileKey, QString());
+    EXPECT_EQ(Load(), QStringList{LoadedLine("Station ID.wav", "8.0")});
+}
+
+TEST_F(AppStationIDTest, AWorkerThatCannotStartIsAFailedLoad) {
+    WriteWav(AppFile("Station ID.wav"), 3 * Rate);
+    ASSERT_EQ(Load().size(), 1);
+    const QByteArray good = *w->Engine->IDSamples;
+    WriteWav(AppFile("Station ID.wav"), 8 * Rate); // changed, so read again
+
+    const qsizetype before = LogSize();
+    {
+        NoNewThreads none;
+        ASSERT_TRUE(none.Active());
+        w->LoadStationID();
+    }
+    EXPECT_FALSE(Loading());
+    const QStringList lines = LogMessagesFrom(w, before);
+    ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Unable to open the sound file: Station ID.wav (") &&
+                lines[0].endsWith(")"))
+        << lines[0].toStdString();
+    EXPECT_EQ(lines[1], RetainingLine);
+    ASSERT_TRUE(w->Engine->IDSamples.has_value());
+    EXPECT_EQ(*w->Engine->IDSamples, good);
+
+    // The next load has its worker again.
     EXPECT_EQ(Load(), QStringList{LoadedLine("Station ID.wav", "8.0")});
 }
 
