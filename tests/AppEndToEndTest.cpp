@@ -10,6 +10,7 @@
 #include "SampleBlock.h"
 #include "support/SoundDevice.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,7 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
+
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <cstring>
 #include <vector>
 
@@ -223,6 +228,88 @@ bool Equal(const std::vector<float>& a, int64_t aAt, const std::vector<float>& b
     return ::testing::AssertionSuccess();
 }
 
+// The built program in a folder of its own beside its Station ID, with its
+// own data folder whose preferences point it at a radio server of the test's
+// own, started on a sound device set of the test's choosing.
+struct ProgramRun {
+    QTemporaryDir temp;
+    QProcess process;
+    QString logPath;
+    QString dropoutFile;
+
+    // nullptr = started; else what failed. `prefs`: further preference lines.
+    const char* Start(quint16 streamPort, const QByteArray& prefs,
+                      QProcessEnvironment environment) {
+        if (!temp.isValid())
+            return "a temporary folder";
+        const QDir root(temp.path());
+        if (!root.mkpath(QStringLiteral("app")))
+            return "the program folder";
+        const QString program = root.filePath(QStringLiteral("app/QuilmetRovoduzudired"));
+        if (!QFile::copy(QStringLiteral(RZ_PROGRAM), program))
+            return "copying the program";
+        if (!QFile::setPermissions(program, QFile::permissions(QStringLiteral(RZ_PROGRAM))))
+            return "the program's permissions";
+        if (!QFile::copy(DataDir + u'/' + StationIDName,
+                         root.filePath(QStringLiteral("app/") + StationIDName)))
+            return "copying the Station ID";
+        const QString folder = root.filePath(QStringLiteral("data/Quilmet Rovoduzudired"));
+        if (!QDir().mkpath(folder))
+            return "the data folder";
+        {
+            QFile file(folder + QStringLiteral("/Preferences.txt"));
+            if (!file.open(QIODevice::WriteOnly))
+                return "writing the preferences";
+            file.write(
+                QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n").arg(streamPort).toUtf8() +
+                prefs);
+        }
+        logPath = folder + QStringLiteral("/Station ID Log.txt");
+
+        // The copy of the program built for this test writes its output's
+        // device underflows here (DropoutReport.cpp).
+        dropoutFile = root.filePath(QStringLiteral("dropouts"));
+        environment.insert(QStringLiteral("RZ_DROPOUT_FILE"), dropoutFile);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+        // The program asks for its schedule page on the station's (placeholder)
+        // web site; a proxy on a dead local port keeps that request, and the
+        // lookup of the host's name, on this machine. The stream on 127.0.0.1
+        // bypasses any proxy.
+        const QString deadProxy = QStringLiteral("http://127.0.0.1:%1").arg(DeadPort());
+        for (const char* name : {"https_proxy", "HTTPS_PROXY"})
+            environment.insert(QLatin1String(name), deadProxy);
+        for (const char* name : {"no_proxy", "NO_PROXY"})
+            environment.remove(QLatin1String(name));
+
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(temp.path());
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(program, {});
+        return process.waitForStarted() ? nullptr : "starting the program";
+    }
+
+    // Ended as a service manager ends it: SIGTERM, which the program answers
+    // by closing its window and quitting.
+    void Terminate() {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(QuitTimeoutMs)) {
+            ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms of SIGTERM";
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    ~ProgramRun() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+};
+
 TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
     ASSERT_TRUE(SoundDevice::Available()) << SoundDevice::MissingReason().toStdString();
 
@@ -253,67 +340,18 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
         const auto SetupFailed = [](const char* what) {
             return SoundDevice::Attempt{::testing::AssertionFailure() << "failed: " << what, 0};
         };
-        // The program beside its Station ID, and its own data folder whose
-        // preferences point it at the test's radio server.
-        QTemporaryDir temp;
-        if (!temp.isValid())
-            return SetupFailed("a temporary folder");
-        const QDir root(temp.path());
-        if (!root.mkpath(QStringLiteral("app")))
-            return SetupFailed("the program folder");
-        const QString program = root.filePath(QStringLiteral("app/QuilmetRovoduzudired"));
-        if (!QFile::copy(QStringLiteral(RZ_PROGRAM), program))
-            return SetupFailed("copying the program");
-        if (!QFile::setPermissions(program, QFile::permissions(QStringLiteral(RZ_PROGRAM))))
-            return SetupFailed("the program's permissions");
-        if (!QFile::copy(DataDir + u'/' + StationIDName,
-                         root.filePath(QStringLiteral("app/") + StationIDName)))
-            return SetupFailed("copying the Station ID");
-
         RadioServer server(mp3);
         if (!server.listen(QHostAddress::LocalHost, 0))
             return SetupFailed("the radio server");
-        const QString folder = root.filePath(QStringLiteral("data/Quilmet Rovoduzudired"));
-        if (!QDir().mkpath(folder))
-            return SetupFailed("the data folder");
-        {
-            QFile prefs(folder + QStringLiteral("/Preferences.txt"));
-            if (!prefs.open(QIODevice::WriteOnly))
-                return SetupFailed("writing the preferences");
-            prefs.write(QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n")
-                            .arg(server.serverPort())
-                            .toUtf8());
-        }
-        const QString logPath = folder + QStringLiteral("/Station ID Log.txt");
-
         const SoundDevice::DeviceSet device = SoundDevice::NewChildSet();
         if (!device.IsValid())
             return SetupFailed("a sound device set for the program");
-        QProcessEnvironment environment = device.Environment();
-        // The copy of the program built for this test writes its output's
-        // device underflows here (DropoutReport.cpp).
-        const QString dropoutFile = root.filePath(QStringLiteral("dropouts"));
-        environment.insert(QStringLiteral("RZ_DROPOUT_FILE"), dropoutFile);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
-        // The program asks for its schedule page on the station's (placeholder)
-        // web site; a proxy on a dead local port keeps that request, and the
-        // lookup of the host's name, on this machine. The stream on 127.0.0.1
-        // bypasses any proxy.
-        const QString deadProxy = QStringLiteral("http://127.0.0.1:%1").arg(DeadPort());
-        for (const char* name : {"https_proxy", "HTTPS_PROXY"})
-            environment.insert(QLatin1String(name), deadProxy);
-        for (const char* name : {"no_proxy", "NO_PROXY"})
-            environment.remove(QLatin1String(name));
-
-        QProcess run;
-        run.setProcessEnvironment(environment);
-        run.setWorkingDirectory(temp.path());
-        run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        run.setStandardOutputFile(QProcess::nullDevice());
-        run.start(program, {});
-        if (!run.waitForStarted())
-            return SetupFailed("starting the program");
+        ProgramRun program;
+        if (const char* failed = program.Start(server.serverPort(), {}, device.Environment()))
+            return SetupFailed(failed);
+        QProcess& run = program.process;
+        const QString& logPath = program.logPath;
+        const QString& dropoutFile = program.dropoutFile;
 
         // Until the second Station ID has ended, and a little stream after it.
         const bool finished = QTest::qWaitFor(
@@ -325,15 +363,8 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
         EXPECT_EQ(run.state(), QProcess::Running) << "the program ended by itself";
         if (finished)
             QTest::qWait(AfterLastSpliceMs);
-        // Ended as a service manager ends it: SIGTERM, which the program answers
-        // by closing its window and quitting. What it played is in the capture
-        // file once it has gone.
-        run.terminate();
-        if (!run.waitForFinished(QuitTimeoutMs)) {
-            ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms of SIGTERM";
-            run.kill();
-            run.waitForFinished();
-        }
+        // What it played is in the capture file once it has gone.
+        program.Terminate();
 
         const QStringList log = LogMessages(logPath);
         QStringList want = {
@@ -365,5 +396,223 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
                                     ReadDropouts(dropoutFile)};
     }));
 }
+
+
+// ---------------------------------------------------------------------------
+// A sound server that restarts under the relay: a JACK server of the test's
+// own (the shared test server is never touched) is killed during a relay and
+// started again 5 s later, as after a crash or an update, and the program
+// must notice it, say so once, and play again on its own.
+
+constexpr int ServerDownMs = 5000;
+constexpr int SoundBackLimitMs = 10000;
+
+// A JACK server with the dummy driver: it plays in real time into nothing.
+class OwnJackServer {
+public:
+    explicit OwnJackServer(QString name) : mName(std::move(name)) {}
+    ~OwnJackServer() { Stop(); }
+    OwnJackServer(const OwnJackServer&) = delete;
+    OwnJackServer& operator=(const OwnJackServer&) = delete;
+
+    const QString& Name() const { return mName; }
+
+    bool Start() {
+        mProcess.setStandardOutputFile(QProcess::nullDevice());
+        mProcess.setStandardErrorFile(QProcess::nullDevice());
+        mProcess.start(QStringLiteral("jackd"),
+                       {QStringLiteral("-n"), mName, QStringLiteral("--no-realtime"),
+                        QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                        QStringLiteral("44100"), QStringLiteral("-p"), QStringLiteral("1024")});
+        if (!mProcess.waitForStarted())
+            return false;
+        QProcess wait;
+        wait.start(QStringLiteral("jack_wait"), {QStringLiteral("-s"), mName, QStringLiteral("-w"),
+                                                 QStringLiteral("-t"), QStringLiteral("10")});
+        return wait.waitForFinished(15000) && wait.exitCode() == 0 &&
+               mProcess.state() == QProcess::Running;
+    }
+    // A crash: no goodbye to its clients.
+    void Kill() {
+        if (mProcess.state() == QProcess::NotRunning)
+            return;
+        mProcess.kill();
+        mProcess.waitForFinished();
+    }
+    void Stop() {
+        if (mProcess.state() == QProcess::NotRunning)
+            return;
+        mProcess.terminate();
+        if (!mProcess.waitForFinished(5000))
+            Kill();
+    }
+
+private:
+    QString mName;
+    QProcess mProcess;
+};
+
+// A JACK client of the test that hears what is played to the system's first
+// playback port: it connects itself to every port connected there, and counts
+// the periods that carried sound.
+class JackListener {
+public:
+    bool Open(const QString& server) {
+        jack_status_t status{};
+        const QByteArray name = server.toUtf8();
+        mClient = jack_client_open("rz-listener", JackOptions(JackNoStartServer | JackServerName),
+                                   &status, name.constData());
+        if (!mClient)
+            return false;
+        mPort = jack_port_register(mClient, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        return mPort && jack_set_process_callback(mClient, &JackListener::Process, this) == 0 &&
+               jack_activate(mClient) == 0;
+    }
+    void Follow() {
+        if (!mClient)
+            return;
+        jack_port_t* system = jack_port_by_name(mClient, "system:playback_1");
+        if (!system)
+            return;
+        const char** players = jack_port_get_all_connections(mClient, system);
+        for (const char** p = players; p && *p; ++p)
+            jack_connect(mClient, *p, jack_port_name(mPort)); // EEXIST once connected
+        jack_free(players);
+    }
+    // Before the server goes: libjack cannot close a client of a dead server
+    // cleanly.
+    void Close() {
+        if (mClient)
+            jack_client_close(mClient);
+        mClient = nullptr;
+        mPort = nullptr;
+    }
+    ~JackListener() { Close(); }
+
+    int64_t SoundPeriods() const { return mSoundPeriods.load(std::memory_order_relaxed); }
+
+private:
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackListener*>(arg);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(self->mPort, frames));
+        if (std::any_of(in, in + frames, [](float s) { return s != 0.0f; }))
+            self->mSoundPeriods.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+
+    jack_client_t* mClient = nullptr;
+    jack_port_t* mPort = nullptr;
+    std::atomic<int64_t> mSoundPeriods{0};
+};
+
+// Waits, serving the event loop, until the listener hears sound; the time it
+// took in ms, or -1.
+int64_t AwaitSound(JackListener& listener, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    const int64_t before = listener.SoundPeriods();
+    while (clock.elapsed() < timeoutMs) {
+        listener.Follow();
+        if (listener.SoundPeriods() > before)
+            return clock.elapsed();
+        QTest::qWait(50);
+    }
+    return -1;
+}
+
+// The longest event-loop gap (ms) the program reported (DropoutReport.cpp)
+// between two wall-clock times.
+int64_t LongestGap(const QString& path, int64_t fromMs, int64_t toMs) {
+    int64_t longest = 0;
+    for (const QByteArray& line : ReadAll(path).split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2 && fields[0].toLongLong() >= fromMs &&
+            fields[0].toLongLong() <= toMs)
+            longest = std::max<int64_t>(longest, fields[1].toLongLong());
+    }
+    return longest;
+}
+
+struct RestartCase {
+    const char* name;
+    QByteArray prefs;        // the output chosen in the preferences
+    const char* playingLine; // how the log names it when it plays again
+    // While the server is down its own devices are not listed: the first
+    // try falls back to the default output, which is down too.
+    int fallbackLines;
+};
+
+class ServerRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(ServerRestart, TheOutputIsReopenedAndPlaysAgain) {
+    const RestartCase& c = GetParam();
+    const QByteArray mp3 = ReadAll(DataDir + QStringLiteral("/stream.mp3"));
+    ASSERT_FALSE(mp3.isEmpty());
+    // Twelve copies: two minutes of stream, more than the run needs.
+    RadioServer radio(mp3.repeated(12));
+    ASSERT_TRUE(radio.listen(QHostAddress::LocalHost, 0));
+
+    static int serial = 0;
+    OwnJackServer jack(QStringLiteral("rz-restart-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial));
+    ASSERT_TRUE(jack.Start()) << "the test's own JACK server did not come up";
+
+    const SoundDevice::DeviceSet device = SoundDevice::NewChildSet();
+    ASSERT_TRUE(device.IsValid());
+    QProcessEnvironment environment = device.Environment();
+    environment.insert(QStringLiteral("JACK_DEFAULT_SERVER"), jack.Name());
+    environment.insert(QStringLiteral("JACK_NO_START_SERVER"), QStringLiteral("1"));
+    ProgramRun program;
+    const QString gapFile = program.temp.filePath(QStringLiteral("loop-gaps"));
+    environment.insert(QStringLiteral("RZ_LOOP_GAP_FILE"), gapFile);
+    const char* failed = program.Start(radio.serverPort(), c.prefs, environment);
+    ASSERT_EQ(failed, nullptr) << failed;
+
+    JackListener listener;
+    ASSERT_TRUE(listener.Open(jack.Name()));
+    ASSERT_GE(AwaitSound(listener, 30000), 0) << "no sound before the restart:\n"
+                                              << LogMessages(program.logPath).join(u'\n').toStdString();
+    listener.Close();
+
+    const int64_t killedAt = QDateTime::currentMSecsSinceEpoch();
+    jack.Kill();
+    QTest::qWait(ServerDownMs);
+    const QStringList whileDown = LogMessages(program.logPath);
+    EXPECT_EQ(whileDown.count(QStringLiteral("Audio output stopped playing; reopening")), 1)
+        << whileDown.join(u'\n').toStdString();
+
+    ASSERT_TRUE(jack.Start()) << "the test's own JACK server did not come back";
+    const int64_t returnedAt = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(listener.Open(jack.Name()));
+    const int64_t soundBackMs = AwaitSound(listener, 3 * SoundBackLimitMs);
+    EXPECT_GE(soundBackMs, 0) << "no sound after the server came back";
+    EXPECT_LE(soundBackMs, SoundBackLimitMs);
+    // And it goes on relaying.
+    const int64_t heard = listener.SoundPeriods();
+    QTest::qWait(3000);
+    EXPECT_GT(listener.SoundPeriods(), heard + 100) << "sound did not go on";
+    const int64_t endAt = QDateTime::currentMSecsSinceEpoch();
+    listener.Close();
+    EXPECT_EQ(program.process.state(), QProcess::Running) << "the program ended by itself";
+    program.Terminate();
+
+    const QStringList log = LogMessages(program.logPath);
+    EXPECT_TRUE(InOrder(log, {QStringLiteral("^Audio output stopped playing; reopening$"),
+                              QStringLiteral("^Audio output playing again: ") + c.playingLine + u'$'}));
+    EXPECT_EQ(log.count(QStringLiteral("Audio output stopped playing; reopening")), 1)
+        << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.filter(QStringLiteral("Audio output playing again")).size(), 1);
+    EXPECT_EQ(log.filter(QStringLiteral("Falling back to the default output")).size(),
+              c.fallbackLines)
+        << log.join(u'\n').toStdString();
+    std::cout << "sound back " << soundBackMs << " ms after the server's return; longest "
+              << "event-loop gap while down " << LongestGap(gapFile, killedAt, returnedAt)
+              << " ms, while reopening " << LongestGap(gapFile, returnedAt, endAt) << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, ServerRestart,
+    ::testing::Values(RestartCase{"DefaultOutput", {}, "System Default", 0},
+                      RestartCase{"JackSystemDeviceByName", "OutputDevice=system\n", "system", 1}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 } // namespace
