@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -73,6 +74,34 @@ int OpenOn(PortAudioHost& host, PortAudioStreamBuffered& stream, int64_t deviceI
     return stream.OpenStream(params, OutputRate, 0, 0);
 }
 
+// Closes a stream on a thread of its own, and waits for it: stopped first
+// (what is queued plays out), or, for one that stopped playing, aborted. When
+// that takes longer than any live device could, its server is gone (a JACK
+// server that was killed: PortAudio waits ten minutes for it), and
+// PortAudio's JACK clients are told so until the close returns.
+void CloseWithoutHanging(std::unique_ptr<PortAudioStreamBuffered> stream, bool stop) {
+    if (!stream) {
+        return;
+    }
+    std::packaged_task<void()> close([&stream, stop] {
+        if (stop) {
+            stream->Stop();
+            stream->Close();
+        }
+        stream.reset(); // an open stream is aborted and closed
+    });
+    std::future<void> closed = close.get_future();
+    std::thread closer(std::move(close));
+    constexpr auto LiveCloseLimit = std::chrono::seconds(1);
+    constexpr auto WakeEvery = std::chrono::milliseconds(200);
+    if (closed.wait_for(LiveCloseLimit) != std::future_status::ready) {
+        while (closed.wait_for(WakeEvery) != std::future_status::ready) {
+            PortAudioLibrary::WakeStuckJackClients();
+        }
+    }
+    closer.join();
+}
+
 } // namespace
 
 // One try at reopening the output, run on a worker thread of its own: closing
@@ -98,29 +127,8 @@ struct Rovoduzudired::OutputReopen {
     QString openedName; // empty = the default output
     bool fellBack = false;
 
-    // A stream that stopped playing is closed by a thread of its own. When
-    // that takes longer than any live device could (a JACK server that was
-    // killed: PortAudio waits ten minutes for it), its server is gone, and
-    // PortAudio's JACK clients are told so until the close returns.
-    void CloseDead() {
-        std::atomic<bool> closed{false};
-        std::thread closer([&] {
-            dead.reset();
-            closed.store(true, std::memory_order_release);
-        });
-        constexpr auto Poll = std::chrono::milliseconds(50);
-        constexpr int LiveCloseLimit = 20; // polls: 1 s
-        for (int polls = 0; !closed.load(std::memory_order_acquire); ++polls) {
-            std::this_thread::sleep_for(Poll);
-            if (polls >= LiveCloseLimit) {
-                PortAudioLibrary::WakeStuckJackClients();
-            }
-        }
-        closer.join();
-    }
-
     void Run() {
-        CloseDead();
+        CloseWithoutHanging(std::move(dead), false);
         host.reset();
         std::unique_ptr<PortAudioHost> fresh = MakeHost();
         int64_t index = -1;
@@ -228,11 +236,8 @@ void Rovoduzudired::Stop() {
     mPumpTimer->stop();
     DropClient();
     AbandonReopen();
-    if (mOut) {
-        mOut->Stop();
-        mOut->Close();
-        mOut.reset();
-    }
+    // A stream of a sound server that died would hold the quit for minutes.
+    CloseWithoutHanging(std::move(mOut), !mOutStalled);
     mOutDown = false;
 }
 
@@ -243,6 +248,14 @@ bool Rovoduzudired::OpenOutput(int64_t deviceIndex) {
         mOutName = NameOf(deviceIndex);
         mPickedMeanwhile = true;
         return false;
+    }
+    if (!mPA) {
+        // A stop gave up a reopen that has not ended yet.
+        if (sReopensRunning.load(std::memory_order_acquire) > 0) {
+            return false;
+        }
+        mPA = MakeHost();
+        CacheDeviceNames();
     }
     if (mOut && mOutStalled) {
         // Closing a stream that stopped playing may block: the reopen closes
@@ -396,8 +409,10 @@ void Rovoduzudired::AbandonReopen() {
     const std::shared_ptr<OutputReopen> job = std::move(mReopen);
     lock.unlock();
     job->stream.reset();
+    // Done: its host comes back. Still running: the engine stays without one,
+    // for PortAudio is the worker's until it ends (OpenOutput).
     if (!mPA) {
-        mPA = job->newHost ? std::move(job->newHost) : MakeHost();
+        mPA = std::move(job->newHost);
     }
 }
 
@@ -576,6 +591,8 @@ void Rovoduzudired::Pump() {
             return;
         }
         mPlaying = true;
+        // Nothing was fed while buffering: the device had nothing to take.
+        mOutTakenAt = now;
     }
 
     bool failed = false;

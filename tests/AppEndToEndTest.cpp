@@ -604,9 +604,12 @@ TEST_P(ServerRestart, TheOutputIsReopenedAndPlaysAgain) {
     EXPECT_EQ(log.filter(QStringLiteral("Falling back to the default output")).size(),
               c.fallbackLines)
         << log.join(u'\n').toStdString();
+    // For the record (a 5 ms timer's ticks, so 5 ms is no gap at all).
     std::cout << "sound back " << soundBackMs << " ms after the server's return; longest "
-              << "event-loop gap while down " << LongestGap(gapFile, killedAt, returnedAt)
-              << " ms, while reopening " << LongestGap(gapFile, returnedAt, endAt) << " ms\n";
+              << "event-loop gap in the 10 s before the kill "
+              << LongestGap(gapFile, killedAt - 10000, killedAt) << " ms, while down "
+              << LongestGap(gapFile, killedAt, returnedAt) << " ms, while reopening "
+              << LongestGap(gapFile, returnedAt, endAt) << " ms\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,9 +41,13 @@ protected:
             WriteStream(int64_t(Tick / Second * double(StreamRate)));
         engine->Pump();
     }
+    // Steps on, and lets each try that starts come back before the next step.
     void Run(double seconds) {
-        for (const double end = now + seconds * Second; now < end;)
+        for (const double end = now + seconds * Second; now < end;) {
             Step();
+            if (probe().Reopening())
+                AwaitReopen();
+        }
     }
     // Pumps on the same clock until the reopen's worker is back.
     void AwaitReopen() {
@@ -187,20 +191,43 @@ TEST_F(OutputWatch, TriedAgainEveryFiveSecondsUntilOnePlays) {
     EXPECT_TRUE(logs.filter(QStringLiteral("Audio output error")).isEmpty()) << Lines();
 }
 
-// A stream that reports itself stopped and will not start again has
-// failed: no need to wait for the queue to stand still.
-TEST_F(OutputWatch, AStreamThatWillNotStartAgainIsNoticedAtOnce) {
+// A stream that stops running once started, or will not start at all, has
+// failed: noticed at once, with no wait for the queue to stand still, and
+// not started again on the event loop (starting a stream of a sound server
+// that died waits inside PortAudio), but reopened.
+struct FailedCase {
+    const char* name;
+    bool stopsRunning; // else: its first start fails
+};
+
+class Failed : public OutputWatch, public ::testing::WithParamInterface<FailedCase> {};
+
+TEST_P(Failed, NoticedAtOnceAndReopened) {
     ASSERT_TRUE(engine->OpenOutput(-1));
-    PlayFor(1.0);
-    out->active = false;
-    out->startError = -9999;
+    if (GetParam().stopsRunning) {
+        PlayFor(1.0);
+        ASSERT_EQ(out->starts, 1);
+        out->active = false;
+    } else {
+        out->startError = -9999;
+        PlayFor(0.0);
+    }
     Step();
     EXPECT_EQ(Count(StoppedLine), 1) << Lines();
+    EXPECT_EQ(out->starts, 1);
     out->startError = 0;
-    AwaitReopen();
     Run(1.0);
+    EXPECT_EQ(out->opens, 2);
+    EXPECT_EQ(out->starts, 2);
     EXPECT_EQ(logs.filter(QStringLiteral("Audio output playing again: ")).size(), 1) << Lines();
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, Failed,
+                         ::testing::Values(FailedCase{"StopsRunningOnceStarted", true},
+                                           FailedCase{"FirstStartFails", false}),
+                         [](const ::testing::TestParamInfo<FailedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // While a try runs on its worker, PortAudio is left alone: the device list
 // is not read, and a pick from the menu becomes the next try's target, made
