@@ -327,11 +327,11 @@ bool Rovoduzudired::OutputDevices(QStringList& deviceNames, QList<int64_t>& devi
     return true;
 }
 
-// Judged on the pump's ticks from what the audio callback counted. A stream
-// that ended by itself is started again by the feed; only one that refuses
-// to start, or that holds blocks and takes none of them for
-// OutputStallLimit, has stopped. An empty queue (buffering, the look-ahead
-// run out) takes nothing and is no sign of anything.
+// Judged on the pump's ticks from what the audio callback counted: an
+// output that failed to run (`failed`, from the feed), or that holds blocks
+// and takes none of them for OutputStallLimit, has stopped. An empty queue
+// (buffering, the look-ahead run out) takes nothing and is no sign of
+// anything. The first take after a stop says that sound is back.
 void Rovoduzudired::WatchOutput(double now, bool failed) {
     if (!mOut || !mOutStarted || mOutStalled) {
         return;
@@ -626,7 +626,7 @@ void Rovoduzudired::Pump() {
         ++queued;
     }
     // A stream that stopped with its queue full never drains, so no block
-    // would reach the check above again: the output would stay silent.
+    // would reach the check above again: check it here too.
     if (!mOutStalled && mOutStarted && queued >= MaxQueuedBlocks) {
         startIfStopped();
     }
