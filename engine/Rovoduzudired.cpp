@@ -158,7 +158,10 @@ struct Rovoduzudired::OutputReopen {
             openedAs.clear();
             error = OpenOn(*fresh, *opened, -1);
         }
-        if (error != 0) {
+        // Started here too: starting a stream waits for the device's next
+        // period (a JACK period is 23 ms), which is no time for the event
+        // loop to wait. It plays silence until the pump feeds it.
+        if (error != 0 || opened->Start() != 0) {
             opened.reset();
         }
 

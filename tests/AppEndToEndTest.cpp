@@ -571,6 +571,7 @@ TEST_P(ServerRestart, TheOutputIsReopenedAndPlaysAgain) {
     ASSERT_TRUE(listener.Open(jack.Name()));
     ASSERT_GE(AwaitSound(listener, 30000), 0) << "no sound before the restart:\n"
                                               << LogMessages(program.logPath).join(u'\n').toStdString();
+    QTest::qWait(3000); // relaying as usual
     listener.Close();
 
     const int64_t killedAt = QDateTime::currentMSecsSinceEpoch();
@@ -586,10 +587,11 @@ TEST_P(ServerRestart, TheOutputIsReopenedAndPlaysAgain) {
     const int64_t soundBackMs = AwaitSound(listener, 3 * SoundBackLimitMs);
     EXPECT_GE(soundBackMs, 0) << "no sound after the server came back";
     EXPECT_LE(soundBackMs, SoundBackLimitMs);
-    // And it goes on relaying.
+    // And it goes on relaying: sound in most of the next 5 s (the stream has
+    // its own pauses, and a Station ID ends in 0.7 s of silence).
     const int64_t heard = listener.SoundPeriods();
-    QTest::qWait(3000);
-    EXPECT_GT(listener.SoundPeriods(), heard + 100) << "sound did not go on";
+    QTest::qWait(5000);
+    EXPECT_GT(listener.SoundPeriods(), heard + 5 * 44100 / 1024 / 2) << "sound did not go on";
     const int64_t endAt = QDateTime::currentMSecsSinceEpoch();
     listener.Close();
     EXPECT_EQ(program.process.state(), QProcess::Running) << "the program ended by itself";
@@ -606,8 +608,8 @@ TEST_P(ServerRestart, TheOutputIsReopenedAndPlaysAgain) {
         << log.join(u'\n').toStdString();
     // For the record (a 5 ms timer's ticks, so 5 ms is no gap at all).
     std::cout << "sound back " << soundBackMs << " ms after the server's return; longest "
-              << "event-loop gap in the 10 s before the kill "
-              << LongestGap(gapFile, killedAt - 10000, killedAt) << " ms, while down "
+              << "event-loop gap in the 3 s before the kill "
+              << LongestGap(gapFile, killedAt - 3000, killedAt) << " ms, while down "
               << LongestGap(gapFile, killedAt, returnedAt) << " ms, while reopening "
               << LongestGap(gapFile, returnedAt, endAt) << " ms\n";
 }
