@@ -25,6 +25,7 @@ namespace {
 App* sApp = nullptr;
 
 const QString HelpAboutItem = QStringLiteral("HelpAbout");
+constexpr char NoShmVariable[] = "QT_XCB_NO_MITSHM";
 
 // The signal handler's way to the event loop: it writes one byte to [0],
 // and a notifier on [1] quits. -1 until InstallQuitSignals.
@@ -103,8 +104,15 @@ void App::InstallQuitSignals() {
     action.sa_handler = QuitSignalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        // Whoever started the program chose to have it ignore this one: nohup
+        // for SIGHUP, so that it outlives the terminal; a shell for the SIGINT
+        // of a background job. That choice stands.
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(signal, &action, nullptr);
+    }
 }
 
 void App::ReportUnhandled(const char* what) {
@@ -164,10 +172,15 @@ void App::_EarlyStartup(int& argc, char** argv) {
     // second. Put through X's shared memory, each brings an event back from
     // the X server and with it another wake-up of the event loop; sent over
     // the connection they cost less. Read when the platform starts, so set
-    // before; a setting of the user's own stands.
-    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
-        qputenv("QT_XCB_NO_MITSHM", "1");
+    // before; a setting of the user's own stands. Meant for this program's
+    // windows only: once read, it goes, or the programs that it starts (the
+    // browser of the About window's link) would inherit it.
+    const bool ownShmSetting = !qEnvironmentVariableIsSet(NoShmVariable);
+    if (ownShmSetting)
+        qputenv(NoShmVariable, "1");
     _NewAppInstance(argc, argv);
+    if (ownShmSetting)
+        qunsetenv(NoShmVariable);
     _ApplicationAddMenuHandlers();
     InstallQuitSignals();
 }

@@ -61,7 +61,9 @@ public:
     static void Quit();
     // SIGTERM, SIGINT and SIGHUP quit through Quit() on the event loop, so a
     // service manager or a terminal stops the program as closing its window
-    // does. Called once, after the application object exists.
+    // does. One that is ignored when this runs (the program was started with
+    // nohup, or as a background job) stays ignored. Called once, after the
+    // application object exists.
     static void InstallQuitSignals();
 
     // The start-up chain. _Main runs the steps, the event loop and the

@@ -238,6 +238,12 @@ void MainWindow::Event_Opening() {
     StartClockDuties();
     Prefs::Load();
     AddLog(QStringLiteral("Launched, starting stream"));
+    // The run goes on with the defaults, and the file is left as it is for
+    // whoever can mend it.
+    if (const QString reason = Prefs::LoadError(); !reason.isEmpty())
+        AddLog(QStringLiteral("Unable to read the preferences file ") + Prefs::PrefsFile() +
+               QStringLiteral(" (") + reason +
+               QStringLiteral("); changes will not be saved this run"));
 
     Engine = new Rovoduzudired(this);
     connect(Engine, &Rovoduzudired::Log, this, [this](const QString& m) { EngineLog(m); });

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 class QAction;
@@ -112,6 +113,12 @@ public:
     // nullopt for cancel (an empty function = the real dialog).
     using FileChoice = std::function<std::optional<QString>(QWidget* parent)>;
     static void SetFileChoiceForTesting(FileChoice choice);
+    // Called on the Station ID worker before it looks for the file and
+    // before it looks at the file found, with the worker's stop token: it may
+    // hold the worker there, or throw (an empty function = nothing).
+    enum class StationIDStep { Finding, Reading };
+    using StationIDWorkerHook = std::function<void(StationIDStep, std::stop_token)>;
+    static void SetStationIDWorkerHookForTesting(StationIDWorkerHook hook);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -122,7 +129,10 @@ private:
     void CreateControls();
     void EngineLog(const QString& message);
     void EngineIDFinished();
-    QString FindStationIDFile();
+    // On the Station ID worker: the file to load, or empty; the lines it
+    // has to say on the way are added to `lines`.
+    static QString FindStationIDFile(const QString& chosen, const QString& appFolder,
+                                     QStringList& lines);
     struct StationIDResult;
     void StationIDLoaded(const StationIDResult& result);
     void LogStationIDLoaded(const QString& name, qsizetype bytes);
@@ -146,6 +156,9 @@ private:
     QComboBox* CreateOutputMenu(QWidget* parent);
     // Steps of a meter tick that move the bar and the marker towards a peak.
     void MeterFollow(double peak);
+    // Puts a status line into the label: whole when it fits, else elided,
+    // with the whole line as the label's tooltip.
+    void ShowStatus(const QString& status);
 
     friend struct MainWindowTestAccess;
 
@@ -176,15 +189,16 @@ private:
     int mReloadServedHour = -1;
     QDate mResetServedDate;
 
-    // The Station ID is loaded on a thread of its own, one load at a time; a
-    // request during a load runs once it is done. mIDSound and mIDStamp are
-    // the last sound loaded and what its file looked like then, so that an
-    // unchanged file is not read again.
+    // The Station ID is found and loaded on a thread of its own, one load at
+    // a time; a request during a load runs once it is done. mIDSound and
+    // mIDStamp are the last sound loaded and what its file looked like then,
+    // so that an unchanged file is not read again.
     bool mIDLoading = false;
     bool mIDLoadAgain = false;
     QByteArray mIDSound;
     QByteArray mIDStamp;
-    // Last, so that it is the first member to go: it waits for a load still
-    // running before anything it reports to is destroyed.
+    // Last, so that it is the first member to go: it asks a load still
+    // running to stop, and waits for it (until its next piece at most)
+    // before anything it reports to is destroyed.
     std::jthread mIDLoader;
 };

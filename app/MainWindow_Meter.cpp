@@ -6,11 +6,13 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRect>
 #include <QRegion>
+#include <QTextDocument>
 #include <QWidget>
 
 #include <algorithm>
@@ -152,8 +154,23 @@ void MainWindow::MeterTimer_Action() {
         QString status = Engine->StatusText();
         if (Engine->IDPlaying())
             status.prepend(PlayingPrefix);
-        mStatusLabel->setText(status);
+        ShowStatus(status);
     }
+}
+
+void MainWindow::ShowStatus(const QString& status) {
+    // A long server status makes the line wider than its label. Its middle
+    // goes, where the server's text stands, so that what the line begins and
+    // ends with (Station ID, buffering; look-ahead, output) stays in view;
+    // the whole line is the label's tooltip then.
+    const QString shown =
+        QFontMetrics(mStatusLabel->font())
+            .elidedText(status, Qt::ElideMiddle, mStatusLabel->contentsRect().width());
+    mStatusLabel->setText(shown);
+    // A tooltip that looks like markup would be taken as rich text; the
+    // server's words are shown as they came.
+    mStatusLabel->setToolTip(
+        shown == status ? QString() : Qt::convertFromPlainText(status, Qt::WhiteSpaceNormal));
 }
 
 void MainWindow::MeterCanvas_Paint(QPainter& g) {

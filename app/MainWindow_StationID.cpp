@@ -14,8 +14,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <memory>
+#include <new>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -37,6 +41,9 @@ constexpr double ShortIDSeconds = 3.0;
 constexpr double LongIDSeconds = 8.0;
 constexpr double LengthTolerance = 0.05;
 
+// How long the worker waits before it tries again to hand over a result.
+constexpr std::chrono::milliseconds HandOverRetry{100};
+
 QString sApplicationFolderForTesting;
 MainWindow::FileChoice sFileChoiceForTesting;
 
@@ -55,13 +62,30 @@ QByteArray FileStamp(const QString& file) {
     return path + '\0' + QByteArray(reinterpret_cast<const char*>(fields), sizeof fields);
 }
 
+MainWindow::StationIDWorkerHook sWorkerHookForTesting;
+
+const QString NotEnoughMemory = QStringLiteral("not enough memory");
+const QString UnexpectedError = QStringLiteral("an unexpected error");
+
+QString ReasonOf(const std::exception& e) noexcept {
+    try {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return UnexpectedError;
+    }
+}
+
 } // namespace
 
+// What the worker found and loaded, and the lines it leaves for the window
+// to write; the window writes every line, so they keep their order.
 struct MainWindow::StationIDResult {
-    QString file;
-    QByteArray stamp; // taken before the file was read
+    QStringList findLines;  // missing-choice and fallback lines
+    QString file;           // empty: no file was found
+    QByteArray stamp;       // taken before the file was read
+    bool unchanged = false; // the file of the sound held: not read again
     MaybeBlock sound;
-    QString err;
+    QString err; // set when the load failed
 };
 
 void MainWindow::SetApplicationFolderForTesting(const QString& folder) {
@@ -72,6 +96,10 @@ void MainWindow::SetFileChoiceForTesting(FileChoice choice) {
     sFileChoiceForTesting = std::move(choice);
 }
 
+void MainWindow::SetStationIDWorkerHookForTesting(StationIDWorkerHook hook) {
+    sWorkerHookForTesting = std::move(hook);
+}
+
 QString MainWindow::ApplicationFolder() const {
     if (!sApplicationFolderForTesting.isEmpty())
         return sApplicationFolderForTesting;
@@ -80,27 +108,27 @@ QString MainWindow::ApplicationFolder() const {
     return QCoreApplication::applicationDirPath();
 }
 
-QString MainWindow::FindStationIDFile() {
-    const QString path = Prefs::Value(Prefs::StationIDFileKey, QString());
+QString MainWindow::FindStationIDFile(const QString& chosen, const QString& appFolder,
+                                      QStringList& lines) {
     QString missingName;
-    if (!path.isEmpty()) {
-        const QFileInfo chosen(path);
-        if (chosen.exists())
-            return chosen.filePath();
-        missingName = chosen.fileName();
+    if (!chosen.isEmpty()) {
+        const QFileInfo file(chosen);
+        if (file.exists())
+            return file.filePath();
+        missingName = file.fileName();
         if (missingName.isEmpty())
-            missingName = path;
-        AddLog(QStringLiteral("The chosen Station ID file wasn't found: ") + missingName +
-               QStringLiteral(" (") + path + QStringLiteral(")"));
+            missingName = chosen;
+        lines << QStringLiteral("The chosen Station ID file wasn't found: ") + missingName +
+                     QStringLiteral(" (") + chosen + QStringLiteral(")");
     }
 
-    const QDir folder(ApplicationFolder());
+    const QDir folder(appFolder);
     for (const QString& name : StationIDNames) {
         const QFileInfo entry(folder.filePath(name));
         if (entry.exists()) {
             if (!missingName.isEmpty())
-                AddLog(QStringLiteral("Using ") + entry.fileName() +
-                       QStringLiteral(" next to the app instead"));
+                lines << QStringLiteral("Using ") + entry.fileName() +
+                             QStringLiteral(" next to the app instead");
             return entry.filePath();
         }
     }
@@ -113,35 +141,62 @@ void MainWindow::LoadStationID() {
         return;
     }
 
-    const QString file = FindStationIDFile();
-    if (file.isEmpty()) {
-        AddLog(QStringLiteral("Station ID file not found. Put \"Station ID.wav\" next to the app "
-                              "or choose one with Station ID\u2026"));
-        if (Engine && Engine->IDSamples.has_value())
-            AddLog(QStringLiteral("Retaining last sound file data"));
-        return;
-    }
+    // Everything that touches the file system (finding the file, looking at
+    // it, reading it) runs on the worker: a file on a share that stops
+    // answering must not hold the event loop, which feeds the output.
+    const QString chosen = Prefs::Value(Prefs::StationIDFileKey, QString());
+    const QString folder = ApplicationFolder();
+    // The stamp of the file whose sound the engine holds, so that an
+    // unchanged file is not read again.
+    const QByteArray heldStamp = (Engine && Engine->IDSamples.has_value() &&
+                                  Engine->IDSamples->constData() == mIDSound.constData())
+                                     ? mIDStamp
+                                     : QByteArray();
+    const StationIDWorkerHook hook = sWorkerHookForTesting;
+    auto result = std::make_shared<StationIDResult>();
 
-    // The hourly reload of a file nobody touched: the engine already holds
-    // its sound, so only the lines of a load are written.
-    const QByteArray stamp = FileStamp(file);
-    if (!stamp.isEmpty() && stamp == mIDStamp && Engine && Engine->IDSamples.has_value() &&
-        Engine->IDSamples->constData() == mIDSound.constData()) {
-        LogStationIDLoaded(QFileInfo(file).fileName(), mIDSound.size());
-        return;
-    }
-
-    // Reading and converting a file takes as long as the file makes it
-    // take; the event loop feeds the output meanwhile.
     mIDLoading = true;
-    mIDLoader = std::jthread([this, file, stamp](std::stop_token stop) {
-        auto result = std::make_shared<StationIDResult>();
-        result->file = file;
-        result->stamp = stamp;
-        result->sound = IDLoader::Load(file, StreamRate, result->err);
-        if (!stop.stop_requested())
-            QMetaObject::invokeMethod(
-                this, [this, result] { StationIDLoaded(*result); }, Qt::QueuedConnection);
+    mIDLoader = std::jthread([this, chosen, folder, heldStamp, hook, result](std::stop_token stop) {
+        StationIDResult& r = *result;
+        // Whatever goes wrong in here is a failed load like any other: the
+        // engine keeps its sound, and the program its air.
+        const auto fail = [&r, &chosen](const QString& reason) {
+            r.unchanged = false;
+            r.sound.reset();
+            r.err = reason;
+            if (r.file.isEmpty())
+                r.file = chosen.isEmpty() ? StationIDNames.first() : chosen;
+        };
+        try {
+            if (hook)
+                hook(StationIDStep::Finding, stop);
+            r.file = FindStationIDFile(chosen, folder, r.findLines);
+            if (!r.file.isEmpty()) {
+                if (hook)
+                    hook(StationIDStep::Reading, stop);
+                r.stamp = FileStamp(r.file);
+                r.unchanged = !r.stamp.isEmpty() && r.stamp == heldStamp;
+                if (!r.unchanged)
+                    r.sound = IDLoader::Load(r.file, StreamRate, r.err, stop);
+            }
+        } catch (const std::bad_alloc&) {
+            fail(NotEnoughMemory);
+        } catch (const std::exception& e) {
+            fail(ReasonOf(e));
+        } catch (...) {
+            fail(UnexpectedError);
+        }
+        // Handing the result over allocates too; the memory a failed load
+        // took is free again by now, so it is tried until it goes through.
+        while (!stop.stop_requested()) {
+            try {
+                QMetaObject::invokeMethod(
+                    this, [this, result] { StationIDLoaded(*result); }, Qt::QueuedConnection);
+                return;
+            } catch (...) {
+                std::this_thread::sleep_for(HandOverRetry);
+            }
+        }
     });
 }
 
@@ -149,11 +204,24 @@ void MainWindow::StationIDLoaded(const StationIDResult& result) {
     mIDLoader.join(); // it has nothing left to do but end
     mIDLoading = false;
 
+    for (const QString& line : result.findLines)
+        AddLog(line);
+    const bool holding = Engine && Engine->IDSamples.has_value();
     const QString name = QFileInfo(result.file).fileName();
-    if (!result.sound) {
+    if (result.file.isEmpty()) {
+        AddLog(QStringLiteral("Station ID file not found. Put \"Station ID.wav\" next to the app "
+                              "or choose one with Station ID\u2026"));
+        if (holding)
+            AddLog(QStringLiteral("Retaining last sound file data"));
+    } else if (result.unchanged) {
+        // The hourly reload of a file nobody touched: only the lines of a load.
+        if (Engine && (!holding || Engine->IDSamples->constData() != mIDSound.constData()))
+            Engine->IDSamples = mIDSound;
+        LogStationIDLoaded(name, mIDSound.size());
+    } else if (!result.sound) {
         AddLog(QStringLiteral("Unable to open the sound file: ") + name + QStringLiteral(" (") +
                result.err + QStringLiteral(")"));
-        if (Engine && Engine->IDSamples.has_value())
+        if (holding)
             AddLog(QStringLiteral("Retaining last sound file data"));
     } else {
         if (Engine)

@@ -22,6 +22,15 @@ std::optional<Prefs::Table> mValues;
 // The last load found a file it could not read whole: saving would replace
 // the station's settings with the few values set since.
 bool mLoadFailed = false;
+// Why, for the log.
+QString mLoadError;
+
+QString ErrorReason(int error) {
+    // RegularFile's word for something at the path that is not a plain file.
+    if (error == EINVAL)
+        return QStringLiteral("Not a regular file");
+    return qt_error_string(error);
+}
 
 } // namespace
 
@@ -89,21 +98,33 @@ QString PrefsFile() {
 void Load() {
     mValues.emplace();
     mLoadFailed = false;
+    mLoadError.clear();
     const QString path = PrefsFile();
     if (path.isEmpty())
         return;
     // Never blocks: a FIFO at the path would hang the opening of the window.
     const int fd = RegularFile::Open(path, O_RDONLY);
     if (fd < 0) {
-        mLoadFailed = errno != ENOENT;
+        if (errno != ENOENT) {
+            mLoadFailed = true;
+            mLoadError = ErrorReason(errno);
+        }
         return;
     }
     QByteArray text;
     const bool complete = RegularFile::ReadAll(fd, text);
+    const int readError = errno;
     ::close(fd);
     // What was read is used either way; only a whole file may be rewritten.
     *mValues = Parse(text);
-    mLoadFailed = !complete;
+    if (!complete) {
+        mLoadFailed = true;
+        mLoadError = ErrorReason(readError);
+    }
+}
+
+QString LoadError() {
+    return mLoadError;
 }
 
 void Save() {

@@ -47,6 +47,9 @@ QString PrefsFile();
 
 // Replaces the table by the file's content.
 void Load();
+// Why the last load could not read the file whole (the system's reason);
+// empty when it could, or when there was no file.
+QString LoadError();
 // Rewrites the whole file from the table, keeping the file's permissions;
 // does nothing after a load that could not read the file.
 void Save();

@@ -5,3 +5,8 @@ rz_add_bench(StationIDReload SOURCES ${CMAKE_CURRENT_LIST_DIR}/StationIDReload.c
              LIBS app_lib rz_test_support)
 target_compile_definitions(StationIDReload PRIVATE RZ_SOAK_DATA_DIR="${SOAK_DATA}")
 add_dependencies(StationIDReload engine_soak_data)
+
+# The peak memory of a Station ID load for the largest sounds the loader
+# accepts (StationIDMemory; no device needed).
+rz_add_bench(StationIDMemory SOURCES ${CMAKE_CURRENT_LIST_DIR}/StationIDMemory.cpp
+             LIBS rz_test_support)

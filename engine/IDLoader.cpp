@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,7 +145,13 @@ public:
     // Up to n bytes from pos: fewer when the file has meanwhile grown
     // shorter, none after a read error (Error() then says why).
     QByteArray ReadAt(int64_t pos, int64_t n) {
-        QByteArray bytes(qsizetype(n), Qt::Uninitialized);
+        QByteArray bytes;
+        ReadInto(bytes, pos, n);
+        return bytes;
+    }
+    // The same into `bytes`, whose memory is reused from one piece to the next.
+    void ReadInto(QByteArray& bytes, int64_t pos, int64_t n) {
+        bytes.resize(qsizetype(n));
         int64_t done = 0;
         while (done < n) {
             const ssize_t got =
@@ -153,14 +160,14 @@ public:
                 continue;
             if (got < 0) {
                 mError = qt_error_string(errno);
-                return {};
+                bytes.resize(0);
+                return;
             }
             if (got == 0)
                 break;
             done += got;
         }
-        bytes.truncate(qsizetype(done));
-        return bytes;
+        bytes.resize(qsizetype(done));
     }
 
 private:
@@ -345,10 +352,187 @@ bool LengthFits(int64_t frames, double srcRate, int64_t targetRate, QString& err
     return false;
 }
 
-MaybeBlock ConvertLayout(const QByteArray& data, int64_t offset, const Layout& l,
-                         int64_t targetRate, const QString& noUsable, QString& err) {
-    MaybeBlock out = ToFloatMono(data, offset, l.dataLength, l.channels, l.bits, l.isFloat,
-                                 l.littleEndian, l.rate, targetRate, err);
+// How a container codes its samples.
+struct Coding {
+    int64_t channels = 0;
+    int64_t bits = 0;
+    bool isFloat = false;
+    bool littleEndian = false;
+
+    int64_t BytesPerSample() const { return bits / 8; }
+    int64_t FrameBytes() const { return channels * BytesPerSample(); }
+};
+
+template <typename Decode>
+void MixDown(const uchar* in, int64_t frames, int64_t channels, int64_t bytesPerSample, float* out,
+             Decode decode) {
+    const int64_t frameBytes = channels * bytesPerSample;
+    for (int64_t i = 0; i < frames; ++i) {
+        const uchar* frame = in + i * frameBytes;
+        double sum = 0.0;
+        for (int64_t j = 0; j < channels; ++j)
+            sum += decode(frame + j * bytesPerSample);
+        out[i] = float(sum / double(channels));
+    }
+}
+
+double Signed24(int64_t v) {
+    constexpr int64_t SignBit = 8388608; // 2^23
+    constexpr int64_t Range = 16777216;  // 2^24
+    return double(v >= SignBit ? v - Range : v) / double(SignBit);
+}
+
+// A NaN or an infinity has no place in a sound: it is silence.
+double Finite(float v) {
+    return std::isfinite(v) ? double(v) : 0.0;
+}
+
+// `frames` whole frames at `in` to one mono sample each at `out`.
+void MixPiece(const uchar* in, int64_t frames, const Coding& c, float* out) {
+    const auto mix = [&](auto decode) {
+        MixDown(in, frames, c.channels, c.BytesPerSample(), out, decode);
+    };
+    switch (c.bits) {
+    case 8:
+        // WAV (and AIFC "sowt") 8-bit samples are unsigned, AIFF ones signed.
+        if (c.littleEndian)
+            mix([](const uchar* p) { return (double(p[0]) - 128.0) / 128.0; });
+        else
+            mix([](const uchar* p) { return double(qint8(p[0])) / 128.0; });
+        break;
+    case 16:
+        if (c.littleEndian)
+            mix([](const uchar* p) { return double(qFromLittleEndian<qint16>(p)) / 32768.0; });
+        else
+            mix([](const uchar* p) { return double(qFromBigEndian<qint16>(p)) / 32768.0; });
+        break;
+    case 24:
+        if (c.littleEndian)
+            mix([](const uchar* p) { return Signed24(p[0] + 256 * p[1] + 65536 * p[2]); });
+        else
+            mix([](const uchar* p) { return Signed24(p[2] + 256 * p[1] + 65536 * p[0]); });
+        break;
+    case 32:
+        if (c.isFloat && c.littleEndian)
+            mix([](const uchar* p) { return Finite(qFromLittleEndian<float>(p)); });
+        else if (c.isFloat)
+            mix([](const uchar* p) { return Finite(qFromBigEndian<float>(p)); });
+        else if (c.littleEndian)
+            mix([](const uchar* p) { return double(qFromLittleEndian<qint32>(p)) / 2147483648.0; });
+        else
+            mix([](const uchar* p) { return double(qFromBigEndian<qint32>(p)) / 2147483648.0; });
+        break;
+    }
+}
+
+// Fills the finished sound, allocated once at its final length, from mono
+// samples that arrive a piece at a time. Output sample i is the linear
+// interpolation at x = i * step between input samples k = floor(x) and k + 1
+// (the last one held), computed exactly as over one whole block; only the
+// last sample of the previous piece is kept, because k never goes back.
+class SoundWriter {
+public:
+    // n mono samples at srcRate will arrive. Without `resample` they are the
+    // finished sound as they are. The sound is empty when it would last
+    // longer than the limit, or its rates give it no sensible length.
+    SoundWriter(int64_t n, double srcRate, int64_t dstRate, bool resample)
+        : mN(n), mResample(resample), mStep(srcRate / double(dstRate)) {
+        const double length = resample ? ResampledLength(n, srcRate, dstRate) : double(n);
+        if (n > 0 && length >= 0.0 && length <= MaxSamples(dstRate)) {
+            mM = int64_t(length);
+            mOut = SampleBlock(qsizetype(mM * OutSampleBytes), Qt::Uninitialized);
+        }
+    }
+
+    // The next `count` (at least one) of the n input samples, in order.
+    void Take(const float* in, int64_t count) {
+        auto* dst = reinterpret_cast<uchar*>(mOut.data());
+        const int64_t end = mBase + count;
+        if (!mResample) {
+            for (int64_t i = 0; i < count && mBase + i < mM; ++i)
+                qToLittleEndian<float>(in[i], dst + (mBase + i) * OutSampleBytes);
+        } else {
+            const auto sample = [&](int64_t k) {
+                return double(k < mBase ? mCarry : in[k - mBase]);
+            };
+            for (; mNext < mM; ++mNext) {
+                const double x = double(mNext) * mStep;
+                // Rounding in i * step may land on n itself; hold the last sample there.
+                const int64_t k = std::min(int64_t(std::floor(x)), mN - 1);
+                const bool held = k + 1 >= mN;
+                if ((held ? k : k + 1) >= end)
+                    break; // it needs samples of a later piece
+                const double frac = x - double(k);
+                const double a = sample(k);
+                const double b = held ? a : sample(k + 1);
+                qToLittleEndian<float>(float(a + (b - a) * frac), dst + mNext * OutSampleBytes);
+            }
+        }
+        mCarry = in[count - 1];
+        mBase = end;
+    }
+
+    int64_t Length() const { return mM; }
+    SampleBlock Finish() { return std::move(mOut); }
+
+private:
+    int64_t mN;
+    bool mResample;
+    double mStep;
+    int64_t mM = 0;
+    SampleBlock mOut;
+    int64_t mNext = 0;   // the next output sample to write
+    int64_t mBase = 0;   // the index of the first sample of the piece Take gets
+    float mCarry = 0.0f; // the sample before it
+};
+
+// Samples are converted this many frames at a time (at least one frame):
+// the memory a conversion needs beyond the finished sound.
+int64_t PieceFrames(const Coding& c) {
+    return std::max<int64_t>(1, ReadPieceBytes / c.FrameBytes());
+}
+
+// A piece of raw frames (at most ReadPieceBytes, or one frame of the most
+// channels at the widest samples) and its mono samples.
+static_assert(std::max<int64_t>(ReadPieceBytes, 65535 * 4) + ReadPieceBytes * 4 <=
+              PieceMemoryBytes);
+
+const QString StoppedReason = QStringLiteral("the load was stopped");
+
+// frames whole frames, which frameSource(first, count) hands over a piece
+// at a time as a pointer to their bytes (nullptr when they cannot be
+// had, with err set), mixed down and brought to targetRate. Given up between
+// two pieces once `stop` is requested.
+template <typename FrameSource>
+MaybeBlock Convert(FrameSource frameSource, int64_t frames, const Coding& c, double srcRate,
+                   int64_t targetRate, const std::stop_token& stop, QString& err) {
+    if (!LengthFits(frames, srcRate, targetRate, err))
+        return std::nullopt;
+    if (frames == 0)
+        return SampleBlock();
+    SoundWriter writer(frames, srcRate, targetRate, Resamples(srcRate, targetRate));
+    const int64_t pieceFrames = PieceFrames(c);
+    std::vector<float> mono(size_t(std::min(pieceFrames, frames)));
+    for (int64_t first = 0; first < frames; first += pieceFrames) {
+        if (stop.stop_requested()) {
+            err = StoppedReason;
+            return std::nullopt;
+        }
+        const int64_t count = std::min(pieceFrames, frames - first);
+        const uchar* in = frameSource(first, count);
+        if (!in)
+            return std::nullopt;
+        MixPiece(in, count, c, mono.data());
+        writer.Take(mono.data(), count);
+    }
+    return writer.Finish();
+}
+
+Coding CodingOf(const Layout& l) {
+    return {l.channels, l.bits, l.isFloat, l.littleEndian};
+}
+
+MaybeBlock RefuseEmpty(MaybeBlock out, const QString& noUsable, QString& err) {
     if (out && out->isEmpty()) {
         err = noUsable;
         return std::nullopt;
@@ -364,41 +548,63 @@ MaybeBlock LoadContainer(Read readHeader, const QByteArray& data, int64_t target
     const Layout l = readHeader(bytes, err);
     if (!err.isEmpty())
         return std::nullopt;
-    return ConvertLayout(data, l.dataStart, l, targetRate, noUsable, err);
+    return RefuseEmpty(ToFloatMono(data, l.dataStart, l.dataLength, l.channels, l.bits, l.isFloat,
+                                   l.littleEndian, l.rate, targetRate, err),
+                       noUsable, err);
 }
 
 // The file side of LoadWAV and LoadAIFF: the header through the window, then
-// only the whole frames of the sample data, once their length fits.
+// the whole frames of the sample data a piece at a time, once their length
+// is known to fit, straight into the finished sound.
 template <typename Read>
 MaybeBlock LoadContainerFile(Read readHeader, FileBytes& bytes, int64_t targetRate,
-                             const QString& noUsable, QString& err) {
-    Layout l = readHeader(bytes, err);
+                             const QString& noUsable, const std::stop_token& stop, QString& err) {
+    const Layout l = readHeader(bytes, err);
     if (bytes.Failed()) {
         err = CantRead(bytes.Error());
         return std::nullopt;
     }
     if (!err.isEmpty() || !SupportedBits(l.bits, err))
         return std::nullopt;
-    const int64_t frames = FrameCount(l.dataLength, l.channels, l.bits);
-    if (!LengthFits(frames, l.rate, targetRate, err))
-        return std::nullopt;
-    const QByteArray samples = bytes.ReadAt(l.dataStart, frames * l.channels * (l.bits / 8));
-    if (bytes.Failed()) {
-        err = CantRead(bytes.Error());
-        return std::nullopt;
-    }
-    l.dataLength = samples.size();
-    return ConvertLayout(samples, 0, l, targetRate, noUsable, err);
+    const Coding c = CodingOf(l);
+    QByteArray piece;
+    const auto read = [&](int64_t first, int64_t count) -> const uchar* {
+        const int64_t want = count * c.FrameBytes();
+        bytes.ReadInto(piece, l.dataStart + first * c.FrameBytes(), want);
+        if (bytes.Failed()) {
+            err = CantRead(bytes.Error());
+            return nullptr;
+        }
+        // The finished sound's length was set by the file's length before.
+        if (piece.size() < want) {
+            err = CantRead(QStringLiteral("it grew shorter while it was read"));
+            return nullptr;
+        }
+        return At(piece, 0);
+    };
+    return RefuseEmpty(Convert(read, FrameCount(l.dataLength, l.channels, l.bits), c, l.rate,
+                               targetRate, stop, err),
+                       noUsable, err);
 }
 
 // Fed piece by piece, so that a file far longer than the limit is given up
-// after the limit, not after decoding all of it.
-MaybeBlock LoadMP3(FileBytes& bytes, int64_t targetRate, QString& err) {
+// after the limit, not after decoding all of it. Its length is known only
+// once it is decoded, so the sound gets room for the longest one up front:
+// only the pages it fills take memory, and none is copied as it grows.
+MaybeBlock LoadMP3(FileBytes& bytes, int64_t targetRate, const std::stop_token& stop,
+                   QString& err) {
     try {
         MP3Decoder decoder(targetRate);
+        const double maxSamples = MaxSamples(targetRate);
         SampleBlock sound;
+        sound.reserve(qsizetype(maxSamples) * OutSampleBytes);
+        QByteArray piece;
         for (int64_t pos = 0; pos < bytes.Size(); pos += ReadPieceBytes) {
-            const QByteArray piece = bytes.ReadAt(pos, ReadPieceBytes);
+            if (stop.stop_requested()) {
+                err = StoppedReason;
+                return std::nullopt;
+            }
+            bytes.ReadInto(piece, pos, ReadPieceBytes);
             if (bytes.Failed()) {
                 err = CantRead(bytes.Error());
                 return std::nullopt;
@@ -406,48 +612,30 @@ MaybeBlock LoadMP3(FileBytes& bytes, int64_t targetRate, QString& err) {
             if (piece.isEmpty())
                 break;
             decoder.Feed(piece);
-            // Read takes everything the piece made decodable.
-            if (const MaybeBlock decoded = decoder.Read())
-                sound += *decoded; // growing geometrically
-            const int64_t samples = sound.size() / OutSampleBytes;
-            if (double(samples) > MaxSamples(targetRate)) {
-                LengthFits(samples, double(targetRate), targetRate, err);
-                return std::nullopt;
+            // Everything the piece made decodable, a buffer of the
+            // decoder's at a time, straight into the sound.
+            for (;;) {
+                const SampleBlock some = decoder.ReadSome(MP3Decoder::OutBufBytes / OutSampleBytes);
+                const int64_t samples = (sound.size() + some.size()) / OutSampleBytes;
+                if (double(samples) > maxSamples) {
+                    LengthFits(samples, double(targetRate), targetRate, err);
+                    return std::nullopt;
+                }
+                sound.append(QByteArrayView(some));
+                if (some.size() < MP3Decoder::OutBufBytes)
+                    break;
             }
         }
         if (sound.isEmpty()) {
             err = QStringLiteral("no audio decoded from the MP3");
             return std::nullopt;
         }
+        sound.squeeze(); // gives back the room it did not fill
         return sound;
     } catch (const UnsupportedOperation& e) {
         err = e.Message();
         return std::nullopt;
     }
-}
-
-template <typename Decode>
-void MixDown(const uchar* in, int64_t frames, int64_t channels, int64_t bytesPerSample, uchar* out,
-             Decode decode) {
-    const int64_t frameBytes = channels * bytesPerSample;
-    for (int64_t i = 0; i < frames; ++i) {
-        const uchar* frame = in + i * frameBytes;
-        double sum = 0.0;
-        for (int64_t j = 0; j < channels; ++j)
-            sum += decode(frame + j * bytesPerSample);
-        qToLittleEndian<float>(float(sum / double(channels)), out + i * OutSampleBytes);
-    }
-}
-
-double Signed24(int64_t v) {
-    constexpr int64_t SignBit = 8388608; // 2^23
-    constexpr int64_t Range = 16777216;  // 2^24
-    return double(v >= SignBit ? v - Range : v) / double(SignBit);
-}
-
-// A NaN or an infinity has no place in a sound: it is silence.
-double Finite(float v) {
-    return std::isfinite(v) ? double(v) : 0.0;
 }
 
 // Closes the descriptor on every way out of Load.
@@ -461,7 +649,7 @@ struct Descriptor {
 
 } // namespace
 
-MaybeBlock Load(const QString& file, int64_t targetRate, QString& err) {
+MaybeBlock Load(const QString& file, int64_t targetRate, QString& err, std::stop_token stop) {
     err.clear();
     const QByteArray path = QFile::encodeName(file);
     struct stat info {};
@@ -498,11 +686,13 @@ MaybeBlock Load(const QString& file, int64_t targetRate, QString& err) {
         return std::nullopt;
     }
     if (IdIs(header, 0, "RIFF"))
-        return LoadContainerFile(ReadWAVHeader<FileBytes>, bytes, targetRate, NoUsableWAV, err);
+        return LoadContainerFile(ReadWAVHeader<FileBytes>, bytes, targetRate, NoUsableWAV, stop,
+                                 err);
     if (IdIs(header, 0, "FORM"))
-        return LoadContainerFile(ReadAIFFHeader<FileBytes>, bytes, targetRate, NoUsableAIFF, err);
+        return LoadContainerFile(ReadAIFFHeader<FileBytes>, bytes, targetRate, NoUsableAIFF, stop,
+                                 err);
     if (file.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive))
-        return LoadMP3(bytes, targetRate, err);
+        return LoadMP3(bytes, targetRate, stop, err);
     err = QStringLiteral("not a WAV, AIFF or MP3 file");
     return std::nullopt;
 }
@@ -537,79 +727,30 @@ MaybeBlock ToFloatMono(const QByteArray& data, int64_t offset, int64_t bytes, in
 
     offset = std::clamp<int64_t>(offset, 0, data.size());
     bytes = std::clamp<int64_t>(bytes, 0, data.size() - offset);
-    const int64_t bytesPerSample = bits / 8;
+    const Coding c{channels, bits, isFloat, littleEndian};
     const int64_t frames = FrameCount(bytes, channels, bits);
-    if (!LengthFits(frames, srcRate, targetRate, err))
-        return std::nullopt;
-    const bool resample = Resamples(srcRate, targetRate);
-
-    SampleBlock out(frames * OutSampleBytes, Qt::Uninitialized);
     const uchar* in = At(data, offset);
-    auto* dst = reinterpret_cast<uchar*>(out.data());
-    const auto mix = [&](auto decode) {
-        MixDown(in, frames, channels, bytesPerSample, dst, decode);
-    };
-    switch (bits) {
-    case 8:
-        // WAV (and AIFC "sowt") 8-bit samples are unsigned, AIFF ones signed.
-        if (littleEndian)
-            mix([](const uchar* p) { return (double(p[0]) - 128.0) / 128.0; });
-        else
-            mix([](const uchar* p) { return double(qint8(p[0])) / 128.0; });
-        break;
-    case 16:
-        if (littleEndian)
-            mix([](const uchar* p) { return double(qFromLittleEndian<qint16>(p)) / 32768.0; });
-        else
-            mix([](const uchar* p) { return double(qFromBigEndian<qint16>(p)) / 32768.0; });
-        break;
-    case 24:
-        if (littleEndian)
-            mix([](const uchar* p) { return Signed24(p[0] + 256 * p[1] + 65536 * p[2]); });
-        else
-            mix([](const uchar* p) { return Signed24(p[2] + 256 * p[1] + 65536 * p[0]); });
-        break;
-    case 32:
-        if (isFloat && littleEndian)
-            mix([](const uchar* p) { return Finite(qFromLittleEndian<float>(p)); });
-        else if (isFloat)
-            mix([](const uchar* p) { return Finite(qFromBigEndian<float>(p)); });
-        else if (littleEndian)
-            mix([](const uchar* p) { return double(qFromLittleEndian<qint32>(p)) / 2147483648.0; });
-        else
-            mix([](const uchar* p) { return double(qFromBigEndian<qint32>(p)) / 2147483648.0; });
-        break;
-    }
-
-    if (resample)
-        return Resample(out, srcRate, targetRate);
-    return out;
+    const auto frameSource = [&](int64_t first, int64_t) { return in + first * c.FrameBytes(); };
+    // Nothing here is ever stopped; an empty block is the callers' to refuse.
+    return Convert(frameSource, frames, c, srcRate, targetRate, {}, err);
 }
 
 SampleBlock Resample(const SampleBlock& samples, double srcRate, int64_t dstRate) {
     const int64_t n = samples.size() / OutSampleBytes;
-    const double length = ResampledLength(n, srcRate, dstRate);
-    if (n == 0 || !(length >= 0.0 && length <= MaxSamples(dstRate)))
+    SoundWriter writer(n, srcRate, dstRate, true);
+    if (writer.Length() == 0)
         return SampleBlock();
-    const auto m = int64_t(length);
-
-    const auto* in = reinterpret_cast<const uchar*>(samples.constData());
-    const auto sample = [in](int64_t k) {
-        return double(qFromLittleEndian<float>(in + k * OutSampleBytes));
-    };
-    SampleBlock out(m * OutSampleBytes, Qt::Uninitialized);
-    auto* dst = reinterpret_cast<uchar*>(out.data());
-    const double step = srcRate / double(dstRate);
-    for (int64_t i = 0; i < m; ++i) {
-        const double x = double(i) * step;
-        // Rounding in i * step may land on n itself; hold the last sample there.
-        const int64_t k = std::min(int64_t(std::floor(x)), n - 1);
-        const double frac = x - double(k);
-        const double a = sample(k);
-        const double b = k + 1 < n ? sample(k + 1) : a;
-        qToLittleEndian<float>(float(a + (b - a) * frac), dst + i * OutSampleBytes);
+    // In pieces, as the loader converts.
+    constexpr int64_t PieceSamples = ReadPieceBytes / OutSampleBytes;
+    std::vector<float> in(size_t(std::min(PieceSamples, n)));
+    for (int64_t first = 0; first < n; first += PieceSamples) {
+        const int64_t count = std::min(PieceSamples, n - first);
+        for (int64_t k = 0; k < count; ++k)
+            in[size_t(k)] =
+                qFromLittleEndian<float>(samples.constData() + (first + k) * OutSampleBytes);
+        writer.Take(in.data(), count);
     }
-    return out;
+    return writer.Finish();
 }
 
 } // namespace IDLoader

@@ -56,6 +56,27 @@ bool IsUsableLocation(const QString& location) {
                         [](QChar c) { return c.unicode() <= u' ' || c == u'\x7F'; });
 }
 
+// RFC 3986 section 5.2.4, for a path that begins with "/". Linear in the
+// path's length: a location may be as long as a header.
+QString RemoveDotSegments(const QString& path) {
+    const QStringList segments = path.split(u'/');
+    QStringList kept;
+    for (qsizetype i = 1; i < segments.size(); ++i) {
+        const QString& segment = segments[i];
+        if (segment == u"..") {
+            if (!kept.isEmpty())
+                kept.removeLast();
+        } else if (segment != u".") {
+            kept.append(segment);
+            continue;
+        }
+        // "/a/b/.." is the folder "/a/", not the file "/a".
+        if (i + 1 == segments.size())
+            kept.append(QString());
+    }
+    return u'/' + kept.join(u'/');
+}
+
 } // namespace
 
 StreamClient::StreamClient(QObject* parent) : QTcpSocket(parent) {
@@ -100,6 +121,51 @@ QByteArray StreamClient::Request(const QString& host, const QString& path, int64
                "Connection: close\r\n"
                "\r\n";
     return request;
+}
+
+QString StreamClient::ResolveLocation(const QString& location, const QString& host, int64_t port,
+                                      const QString& path) {
+    qsizetype firstSegmentEnd = 0;
+    while (firstSegmentEnd < location.size() && location[firstSegmentEnd] != u'/' &&
+           location[firstSegmentEnd] != u'?' && location[firstSegmentEnd] != u'#')
+        ++firstSegmentEnd;
+    if (QStringView(location).first(firstSegmentEnd).contains(u':'))
+        return location;
+    if (location.startsWith(QLatin1String("//")))
+        return QStringLiteral("http:") + location;
+
+    // A fragment stays with the address, as in one that names its own.
+    const qsizetype hash = location.indexOf(u'#');
+    const QString fragment = hash < 0 ? QString() : location.mid(hash);
+    const QString reference = hash < 0 ? location : location.left(hash);
+    const qsizetype question = reference.indexOf(u'?');
+    const QString referencePath = question < 0 ? reference : reference.left(question);
+    const QString referenceQuery = question < 0 ? QString() : reference.mid(question);
+
+    const qsizetype baseHash = path.indexOf(u'#');
+    QString basePath = baseHash < 0 ? path : path.left(baseHash);
+    const qsizetype baseQuestion = basePath.indexOf(u'?');
+    QString baseQuery;
+    if (baseQuestion >= 0) {
+        baseQuery = basePath.mid(baseQuestion);
+        basePath.truncate(baseQuestion);
+    }
+    if (!basePath.startsWith(u'/'))
+        basePath.prepend(u'/');
+
+    QString target;
+    if (referencePath.isEmpty())
+        target = basePath + (question < 0 ? baseQuery : referenceQuery);
+    else if (referencePath.startsWith(u'/'))
+        target = RemoveDotSegments(referencePath) + referenceQuery;
+    else
+        target = RemoveDotSegments(basePath.left(basePath.lastIndexOf(u'/') + 1) + referencePath) +
+                 referenceQuery;
+
+    QString address = HttpScheme + host;
+    if (port != DefaultPort)
+        address += u':' + QString::number(port);
+    return address + target + fragment;
 }
 
 StreamClient::Response StreamClient::ParseResponse(const QByteArray& gathered) {
@@ -296,11 +362,12 @@ void StreamClient::Event_DataAvailable() {
             Fail(QStringLiteral("Bad redirect from server (") + Shown(response.statusLine) + u')');
             return;
         }
-        emit Status(QStringLiteral("Redirected to ") + Shown(response.location));
+        const QString target = ResolveLocation(response.location, mHost, mPort, mPath);
+        emit Status(QStringLiteral("Redirected to ") + Shown(target));
         // abort(), not close(): nothing of the old connection may linger and
         // report an error of its own once the new one is under way.
         abort();
-        OpenURL(response.location, true);
+        OpenURL(target, true);
         return;
     }
 

@@ -64,6 +64,16 @@ public:
 
     static QByteArray Request(const QString& host, const QString& path, int64_t port);
 
+    // The address a redirect leads to, from its location and the address of
+    // the request that got it (host, port, path as ParseAddress gives them).
+    // A location whose first segment holds a ":" names an address of its own
+    // ("http://host/x", "host:8000/x") and is taken as it is. Any other is a
+    // reference relative to the request's address, resolved as RFC 3986
+    // section 5.2 says: "/live" keeps the server, "live" and "../x" the
+    // folder too, "?q" the path, "//host/x" only the scheme.
+    static QString ResolveLocation(const QString& location, const QString& host, int64_t port,
+                                   const QString& path);
+
     struct Response {
         enum class Kind {
             Incomplete, // no header end yet; wait for more bytes

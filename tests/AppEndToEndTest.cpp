@@ -33,6 +33,8 @@
 #include <cstring>
 #include <vector>
 
+#include <signal.h>
+
 namespace {
 
 const QString DataDir = QStringLiteral(RZ_TEST_DATA_DIR "/e2e");
@@ -45,6 +47,9 @@ constexpr int64_t CompareSamples = StreamRate / 10;
 constexpr int RunTimeoutMs = 90000;
 constexpr int AfterLastSpliceMs = 1500;
 constexpr int QuitTimeoutMs = 10000;
+constexpr int RelayTimeoutMs = 30000;
+constexpr int AfterSignalMs = 1000;
+constexpr int PollMs = 200;
 
 // A radio station's server: "ICY 200 OK", a few seconds of stream at once on
 // connect (so that the listener's buffer fills quickly), then real time at
@@ -228,46 +233,64 @@ bool Equal(const std::vector<float>& a, int64_t aAt, const std::vector<float>& b
     return ::testing::AssertionSuccess();
 }
 
-// The built program in a folder of its own beside its Station ID, with its
-// own data folder whose preferences point it at a radio server of the test's
-// own, started on a sound device set of the test's choosing.
+// What a test adds to the program's plain start.
+struct ProgramExtras {
+    // The quit signals the program finds ignored, as nohup or a shell leaves
+    // them; the others are at their defaults, whatever the test itself was
+    // started with.
+    std::vector<int> ignored{};
+    QByteArray prefs{};                // further preference lines
+    QProcessEnvironment environment{}; // further environment, over the device set's
+};
+
+// The built program as the station runs it: its own copy beside its Station
+// ID, its own data folder whose preferences point it at the test's radio
+// server, its own set of the test sound device, the offscreen platform.
 struct ProgramRun {
     QTemporaryDir temp;
-    QProcess process;
+    SoundDevice::DeviceSet device;
     QString logPath;
+    // The copy of the program built for this test writes its output's device
+    // underflows here (DropoutReport.cpp).
     QString dropoutFile;
+    QProcess process;
 
-    // nullptr = started; else what failed. `prefs`: further preference lines.
-    const char* Start(quint16 streamPort, const QByteArray& prefs,
-                      QProcessEnvironment environment) {
+    ::testing::AssertionResult Start(quint16 serverPort, const ProgramExtras& extras = {}) {
+        const auto failed = [](const char* what) {
+            return ::testing::AssertionFailure() << "failed: " << what;
+        };
         if (!temp.isValid())
-            return "a temporary folder";
+            return failed("a temporary folder");
         const QDir root(temp.path());
         if (!root.mkpath(QStringLiteral("app")))
-            return "the program folder";
+            return failed("the program folder");
         const QString program = root.filePath(QStringLiteral("app/QuilmetRovoduzudired"));
         if (!QFile::copy(QStringLiteral(RZ_PROGRAM), program))
-            return "copying the program";
+            return failed("copying the program");
         if (!QFile::setPermissions(program, QFile::permissions(QStringLiteral(RZ_PROGRAM))))
-            return "the program's permissions";
+            return failed("the program's permissions");
         if (!QFile::copy(DataDir + u'/' + StationIDName,
                          root.filePath(QStringLiteral("app/") + StationIDName)))
-            return "copying the Station ID";
+            return failed("copying the Station ID");
+
         const QString folder = root.filePath(QStringLiteral("data/Quilmet Rovoduzudired"));
         if (!QDir().mkpath(folder))
-            return "the data folder";
+            return failed("the data folder");
         {
-            QFile file(folder + QStringLiteral("/Preferences.txt"));
-            if (!file.open(QIODevice::WriteOnly))
-                return "writing the preferences";
-            file.write(
-                QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n").arg(streamPort).toUtf8() +
-                prefs);
+            QFile prefs(folder + QStringLiteral("/Preferences.txt"));
+            if (!prefs.open(QIODevice::WriteOnly))
+                return failed("writing the preferences");
+            prefs.write(
+                QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n").arg(serverPort).toUtf8() +
+                extras.prefs);
         }
         logPath = folder + QStringLiteral("/Station ID Log.txt");
 
-        // The copy of the program built for this test writes its output's
-        // device underflows here (DropoutReport.cpp).
+        device = SoundDevice::NewChildSet();
+        if (!device.IsValid())
+            return failed("a sound device set for the program");
+        QProcessEnvironment environment = device.Environment();
+        environment.insert(extras.environment);
         dropoutFile = root.filePath(QStringLiteral("dropouts"));
         environment.insert(QStringLiteral("RZ_DROPOUT_FILE"), dropoutFile);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -286,8 +309,17 @@ struct ProgramRun {
         process.setWorkingDirectory(temp.path());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
+        // Runs in the child between fork and exec: signal() is safe there.
+        process.setChildProcessModifier([ignored = extras.ignored] {
+            for (const int quit : {SIGTERM, SIGINT, SIGHUP})
+                ::signal(quit, SIG_DFL);
+            for (const int quit : ignored)
+                ::signal(quit, SIG_IGN);
+        });
         process.start(program, {});
-        return process.waitForStarted() ? nullptr : "starting the program";
+        if (!process.waitForStarted())
+            return failed("starting the program");
+        return ::testing::AssertionSuccess();
     }
 
     // Ended as a service manager ends it: SIGTERM, which the program answers
@@ -337,20 +369,15 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
     // Each run is the program's own, from its start to SIGTERM; one that
     // the device dropped out of is run again (SoundDevice::PlayedDespiteDropouts).
     EXPECT_TRUE(SoundDevice::PlayedDespiteDropouts([&] {
-        const auto SetupFailed = [](const char* what) {
-            return SoundDevice::Attempt{::testing::AssertionFailure() << "failed: " << what, 0};
-        };
         RadioServer server(mp3);
         if (!server.listen(QHostAddress::LocalHost, 0))
-            return SetupFailed("the radio server");
-        const SoundDevice::DeviceSet device = SoundDevice::NewChildSet();
-        if (!device.IsValid())
-            return SetupFailed("a sound device set for the program");
+            return SoundDevice::Attempt{::testing::AssertionFailure() << "no radio server", 0};
         ProgramRun program;
-        if (const char* failed = program.Start(server.serverPort(), {}, device.Environment()))
-            return SetupFailed(failed);
+        if (const ::testing::AssertionResult started = program.Start(server.serverPort()); !started)
+            return SoundDevice::Attempt{started, 0};
         QProcess& run = program.process;
         const QString& logPath = program.logPath;
+        const SoundDevice::DeviceSet& device = program.device;
         const QString& dropoutFile = program.dropoutFile;
 
         // Until the second Station ID has ended, and a little stream after it.
@@ -556,16 +583,13 @@ TEST_P(ServerRestart, TheOutputIsReopenedAndPlaysAgain) {
     OwnJackServer jack(QStringLiteral("rz-restart-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial));
     ASSERT_TRUE(jack.Start()) << "the test's own JACK server did not come up";
 
-    const SoundDevice::DeviceSet device = SoundDevice::NewChildSet();
-    ASSERT_TRUE(device.IsValid());
-    QProcessEnvironment environment = device.Environment();
-    environment.insert(QStringLiteral("JACK_DEFAULT_SERVER"), jack.Name());
-    environment.insert(QStringLiteral("JACK_NO_START_SERVER"), QStringLiteral("1"));
     ProgramRun program;
     const QString gapFile = program.temp.filePath(QStringLiteral("loop-gaps"));
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("JACK_DEFAULT_SERVER"), jack.Name());
+    environment.insert(QStringLiteral("JACK_NO_START_SERVER"), QStringLiteral("1"));
     environment.insert(QStringLiteral("RZ_LOOP_GAP_FILE"), gapFile);
-    const char* failed = program.Start(radio.serverPort(), c.prefs, environment);
-    ASSERT_EQ(failed, nullptr) << failed;
+    ASSERT_TRUE(program.Start(radio.serverPort(), {.prefs = c.prefs, .environment = environment}));
 
     JackListener listener;
     ASSERT_TRUE(listener.Open(jack.Name()));
@@ -619,5 +643,78 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RestartCase{"DefaultOutput", {}, "System Default", 0},
                       RestartCase{"JackSystemDeviceByName", "OutputDevice=system\n", "system", 1}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// Started with nohup, or as a background job of a script, the program finds
+// SIGHUP or SIGINT ignored and keeps it so: the terminal that closes, or a
+// Ctrl+C meant for the script, leaves the station on the air. A quit signal
+// that was not ignored ends it cleanly, with status 0.
+TEST(EndToEnd, QuitSignalsIgnoredAtStartStayIgnored) {
+    ASSERT_TRUE(SoundDevice::Available()) << SoundDevice::MissingReason().toStdString();
+    const QByteArray mp3 = ReadAll(DataDir + QStringLiteral("/stream.mp3"));
+    ASSERT_FALSE(mp3.isEmpty());
+
+    struct Case {
+        const char* name;
+        std::vector<int> ignored;
+        int quit;
+    };
+    const Case cases[] = {
+        {"HUP and INT ignored", {SIGHUP, SIGINT}, SIGTERM},
+        {"none ignored", {}, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RadioServer server(mp3);
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        ProgramRun program;
+        ASSERT_TRUE(program.Start(server.serverPort(), {.ignored = c.ignored}));
+        QProcess& run = program.process;
+        // Frames played up to the last sound, as the device captured them.
+        const auto soundUpTo = [&] {
+            const std::vector<float> stereo =
+                program.device.ReadCaptureStereo(SoundDevice::DefaultDevice);
+            const auto last =
+                std::find_if(stereo.rbegin(), stereo.rend(), [](float s) { return s != 0.0f; });
+            return static_cast<int64_t>(stereo.rend() - last) / 2;
+        };
+        const auto waitForSoundBeyond = [&](int64_t frames) {
+            QElapsedTimer waited;
+            waited.start();
+            while (waited.elapsed() < RelayTimeoutMs && run.state() == QProcess::Running) {
+                if (soundUpTo() > frames)
+                    return true;
+                QTest::qWait(PollMs);
+            }
+            return false;
+        };
+        // Taken while it surely runs: once the program has ended, processId()
+        // is 0, and a kill of 0 would hit this test's whole process group.
+        const auto pid = static_cast<pid_t>(run.processId());
+        ASSERT_GT(pid, 0);
+        const auto send = [&](int signal) {
+            ASSERT_EQ(run.state(), QProcess::Running) << "the program ended early";
+            ASSERT_EQ(::kill(pid, signal), 0);
+        };
+        ASSERT_TRUE(waitForSoundBeyond(0)) << "the stream never went on air";
+
+        for (const int signal : c.ignored) {
+            send(signal);
+            QTest::qWait(AfterSignalMs);
+        }
+        EXPECT_EQ(run.state(), QProcess::Running) << "an ignored signal ended the program";
+        EXPECT_TRUE(waitForSoundBeyond(soundUpTo() + StreamRate / 2))
+            << "the stream stopped playing";
+        EXPECT_EQ(server.connections, 1) << "the program reconnected";
+
+        send(c.quit);
+        if (run.state() != QProcess::NotRunning && !run.waitForFinished(QuitTimeoutMs)) {
+            ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms";
+            run.kill();
+            run.waitForFinished();
+        }
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.exitCode(), 0);
+    }
+}
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QTextDocument>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,13 @@ namespace {
 const QString LongStatus = QStringLiteral(
     "Buffering\u2026 \u00B7 Connected (ICY 200 OK) \u00B7 look-ahead 12.3 s \u00B7 output delay "
     "0.35 s");
+// The longest it makes: the Station ID playing, buffering, a server's status
+// line as long as it is shown (cut at 200 characters, of wide letters, with
+// markup that must stay text), the look-ahead at its top.
+const QString LongestStatus =
+    QStringLiteral("Playing Station ID \u00B7 Buffering\u2026 \u00B7 Connected (") +
+    (QStringLiteral("ICY 200 <b>") + QString(300, u'W')).left(200) +
+    QStringLiteral("\u2026) \u00B7 look-ahead 60.0 s \u00B7 output delay 0.35 s");
 
 // The frame a widget's text has to fit, and the text.
 struct TextFrame {
@@ -140,17 +148,38 @@ TEST_F(LookTest, EveryTextFitsItsFrame) {
     ASSERT_EQ(qRound(QGuiApplication::primaryScreen()->logicalDotsPerInch()), RZ_LOOK_DPI);
 #endif
     MainWindow* w = OpenWindow(false);
-    w->StatusLabel()->setText(LongStatus);
+    QLabel* status = w->StatusLabel();
     AboutWindow* about = OpenAbout();
-    for (const TextFrame& f : Frames(w, about)) {
-        SCOPED_TRACE(f.name.toStdString());
-        const QFontMetrics metrics(f.widget->font());
-        const QRect needed = f.wraps
-                                 ? metrics.boundingRect(f.frame, Qt::TextWordWrap, f.text)
-                                 : QRect(0, 0, metrics.horizontalAdvance(f.text), metrics.height());
-        EXPECT_LE(needed.width(), f.frame.width()) << f.text.toStdString();
-        EXPECT_LE(needed.height(), f.frame.height()) << f.text.toStdString();
+    for (const QString& line : {LongStatus, LongestStatus}) {
+        SCOPED_TRACE(line.size());
+        MainWindowTestAccess{*w}.ShowStatus(line);
+        for (const TextFrame& f : Frames(w, about)) {
+            SCOPED_TRACE(f.name.toStdString());
+            const QFontMetrics metrics(f.widget->font());
+            const QRect needed =
+                f.wraps ? metrics.boundingRect(f.frame, Qt::TextWordWrap, f.text)
+                        : QRect(0, 0, metrics.horizontalAdvance(f.text), metrics.height());
+            EXPECT_LE(needed.width(), f.frame.width()) << f.text.toStdString();
+            EXPECT_LE(needed.height(), f.frame.height()) << f.text.toStdString();
+        }
     }
+    // The longest loses its middle, the server's text, and shows it whole as
+    // the tooltip, in plain words; a line that fits is shown whole again,
+    // without a tooltip.
+    const QString shown = status->text();
+    EXPECT_NE(shown, LongestStatus);
+    EXPECT_TRUE(
+        shown.startsWith(QStringLiteral("Playing Station ID \u00B7 Buffering\u2026 \u00B7 ")))
+        << shown.toStdString();
+    EXPECT_TRUE(
+        shown.endsWith(QStringLiteral(" \u00B7 look-ahead 60.0 s \u00B7 output delay 0.35 s")))
+        << shown.toStdString();
+    QTextDocument tip;
+    tip.setHtml(status->toolTip());
+    EXPECT_EQ(tip.toPlainText(), LongestStatus);
+    MainWindowTestAccess{*w}.ShowStatus(LongStatus);
+    EXPECT_EQ(status->text(), LongStatus);
+    EXPECT_EQ(status->toolTip(), QString());
 }
 
 TEST_F(LookTest, TextContrastsWithItsBackgroundInALightAndADarkPalette) {

@@ -13,6 +13,7 @@
 #include <QRegion>
 #include <QTcpServer>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,17 @@ std::vector<QColor> Paint(MainWindow* w) {
                    << "row " << y << " is " << rows[size_t(y)].name().toStdString() << ", not "
                    << c.name().toStdString();
     return ::testing::AssertionSuccess();
+}
+
+// The whole status line: the label's text, or its tooltip when the line is
+// too long for the label and shown elided.
+QString StatusLine(MainWindow* w) {
+    const QString tip = w->StatusLabel()->toolTip();
+    if (tip.isEmpty())
+        return w->StatusLabel()->text();
+    QTextDocument whole;
+    whole.setHtml(tip);
+    return whole.toPlainText();
 }
 
 } // namespace
@@ -200,9 +212,9 @@ TEST_F(AppMeterTest, StatusLineRefreshesEveryTenthTickWithTheSplicePrefix) {
     w->MeterCheck()->setChecked(false);
     for (int tick = 1; tick <= 9; ++tick)
         w->MeterTimer_Action();
-    EXPECT_EQ(w->StatusLabel()->text(), QString());
+    EXPECT_EQ(StatusLine(w), QString());
     w->MeterTimer_Action();
-    EXPECT_EQ(w->StatusLabel()->text(), w->Engine->StatusText());
+    EXPECT_EQ(StatusLine(w), w->Engine->StatusText());
     EXPECT_EQ(Access().StatusTick(), 0);
 
     w->Engine->IDSamples = SampleBlock(44100 * 4, '\0');
@@ -210,7 +222,7 @@ TEST_F(AppMeterTest, StatusLineRefreshesEveryTenthTickWithTheSplicePrefix) {
     ASSERT_TRUE(w->Engine->IDPlaying());
     for (int tick = 1; tick <= 10; ++tick)
         w->MeterTimer_Action();
-    EXPECT_EQ(w->StatusLabel()->text(),
+    EXPECT_EQ(StatusLine(w),
               QStringLiteral("Playing Station ID \u00B7 ") + w->Engine->StatusText());
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -138,6 +140,51 @@ TEST_F(AppPrefsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
         // The running program uses the new value; the file is left alone.
         EXPECT_EQ(Prefs::Value(Prefs::OutputDeviceKey, {}), QStringLiteral("testB"));
         EXPECT_TRUE(c.intact());
+        QDir(PrefsPath()).removeRecursively();
+        QFile::remove(PrefsPath());
+    }
+}
+
+// The run goes on with the built-in values and leaves the file alone; the
+// log says so once, with the file and the reason, as the window opens. (A
+// file without read permission stops no one here: the tests run as root.)
+TEST_F(AppPrefsTest, AFileThatCannotBeReadIsLoggedOnceWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        QString reason; // empty: nothing to report
+    };
+    const QByteArray path = QFile::encodeName(PrefsPath());
+    const Case cases[] = {
+        {"a folder", [] { ASSERT_TRUE(QDir().mkpath(PrefsPath())); },
+         QStringLiteral("Not a regular file")},
+        {"a FIFO", [path] { ASSERT_EQ(::mkfifo(path.constData(), 0600), 0); },
+         QStringLiteral("Not a regular file")},
+        // Opens as a regular file; reading its start fails.
+        {"a file that fails to read",
+         [] { ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), PrefsPath())); },
+         QString::fromLocal8Bit(std::strerror(EIO))},
+        {"a missing file", [] {}, QString()},
+        {"a readable file", [] { WriteFile(PrefsPath(), "Meter=True\n"); }, QString()},
+    };
+    const QString tell = QStringLiteral("Unable to read the preferences file ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetData();
+        QDir().mkpath(DataFolder());
+        c.make();
+        MainWindow* w = OpenWindow(false);
+        const QStringList log = LogMessages(w);
+        ASSERT_FALSE(log.isEmpty());
+        EXPECT_EQ(log.first(), QStringLiteral("Launched, starting stream"));
+        if (c.reason.isEmpty()) {
+            EXPECT_TRUE(log.filter(tell).isEmpty()) << log.join(u'\n').toStdString();
+        } else {
+            EXPECT_EQ(log.value(1), tell + PrefsPath() + QStringLiteral(" (") + c.reason +
+                                        QStringLiteral("); changes will not be saved this run"));
+            EXPECT_EQ(log.filter(tell).size(), 1);
+        }
+        CloseWindow();
         QDir(PrefsPath()).removeRecursively();
         QFile::remove(PrefsPath());
     }

@@ -142,13 +142,20 @@ protected:
     }
 
     // Opens the window on this test's server and waits until the opening's
-    // request has been handled.
+    // request, and its Station ID load, have been handled.
     void Open(const QString& scheme = QStringLiteral("http")) {
         MainWindow::SetScheduleURLForTesting(QUrl(QStringLiteral("%1://127.0.0.1:%2/playlist.html")
                                                       .arg(scheme)
                                                       .arg(server.serverPort())));
         window = AppTest::OpenWindow();
         ASSERT_TRUE(WaitHandled());
+        ASSERT_TRUE(WaitStationIDLoaded());
+    }
+
+    // The Station ID is looked for on a worker, whose lines come once it is done.
+    bool WaitStationIDLoaded() {
+        return QTest::qWaitFor([&] { return !MainWindowTestAccess{*window}.LoadingStationID(); },
+                               WaitMs);
     }
 
     // Closes the window and waits until it is gone.
@@ -328,6 +335,7 @@ TEST_F(ScheduleTest, ClockDutiesRunOncePerHourAndDayThroughClockSteps) {
             const int requests = server.requests;
 
             window->ClockTimer_Action();
+            ASSERT_TRUE(WaitStationIDLoaded());
 
             const QStringList lines = AppTest::LogMessagesFrom(window, before);
             const auto reloads = std::count_if(lines.begin(), lines.end(), [](const QString& line) {

@@ -5,6 +5,7 @@
 
 #include "IDLoader.h"
 #include "Rovoduzudired.h"
+#include "support/LoadMemory.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,13 +13,21 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -116,6 +125,39 @@ QString MissingLine(const QString& name, const QString& path) {
     return QStringLiteral("The chosen Station ID file wasn't found: %1 (%2)").arg(name, path);
 }
 
+using Step = MainWindow::StationIDStep;
+
+// Holds the Station ID worker at one step until the test lets it go on, or
+// until the window asks it to stop: the stand-in for a file system that
+// stops answering there.
+class WorkerGate {
+public:
+    explicit WorkerGate(Step at) {
+        // The worker keeps its own copy of the hook, and with it the state.
+        MainWindow::SetStationIDWorkerHookForTesting(
+            [state = mState, at](Step step, std::stop_token stop) {
+                if (step != at)
+                    return;
+                state->held = true;
+                while (!state->open && !stop.stop_requested())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+    }
+    ~WorkerGate() {
+        Open();
+        MainWindow::SetStationIDWorkerHookForTesting({});
+    }
+    bool Held() const { return mState->held; }
+    void Open() { mState->open = true; }
+
+private:
+    struct State {
+        std::atomic<bool> held{false};
+        std::atomic<bool> open{false};
+    };
+    std::shared_ptr<State> mState = std::make_shared<State>();
+};
+
 } // namespace
 
 class AppStationIDTest : public ::testing::Test {
@@ -130,11 +172,14 @@ protected:
         // Loads are waited for with the event loop turning: no reconnect
         // lines of the engine's in between.
         w->Engine->Stop();
+        // The opening's own load (of nothing) is done before a test starts.
+        WaitForLoads();
     }
     void TearDown() override {
         MainWindow::SetFileChoiceForTesting({});
-        MainWindow::SetApplicationFolderForTesting({});
         CloseWindow();
+        MainWindow::SetStationIDWorkerHookForTesting({});
+        MainWindow::SetApplicationFolderForTesting({});
     }
 
     QString AppFile(const QString& name) const { return QDir(mAppFolder.path()).filePath(name); }
@@ -352,11 +397,8 @@ TEST_F(AppStationIDTest, AnUnchangedFileIsNotReadAgain) {
     ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString(); // loaded line and warning
     const char* held = w->Engine->IDSamples->constData();
 
-    // Nothing changed: the same lines at once, and the same sound.
-    const qsizetype before = LogSize();
-    w->LoadStationID();
-    EXPECT_FALSE(Loading());
-    EXPECT_EQ(LogMessagesFrom(w, before), lines);
+    // Nothing changed: the same lines, and the same sound.
+    EXPECT_EQ(Load(), lines);
     EXPECT_EQ(w->Engine->IDSamples->constData(), held);
 
     // Rewritten in place, even at the same size: read again.
@@ -437,4 +479,110 @@ TEST_F(AppStationIDTest, ClosingTheWindowDuringALoadEndsCleanly) {
     ASSERT_TRUE(Loading());
     CloseWindow();
     w = nullptr;
+}
+
+TEST_F(AppStationIDTest, TheEventLoopLooksAtNoFileForAReload) {
+    WriteWav(AppFile("Station ID.wav"), 3 * Rate);
+    const QString gone = ElsewhereFile(QStringLiteral("gone.wav"));
+    struct Case {
+        const char* name;
+        QString chosen;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"the chosen file gone, one next to the app",
+         gone,
+         {MissingLine("gone.wav", gone), "Using Station ID.wav next to the app instead",
+          LoadedLine("Station ID.wav", "3.0")}},
+        {"the same file, unchanged", {}, {LoadedLine("Station ID.wav", "3.0")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prefs::SetValue(Prefs::StationIDFileKey, c.chosen);
+        const char* held = w->Engine->IDSamples ? w->Engine->IDSamples->constData() : nullptr;
+        const qsizetype before = LogSize();
+        {
+            // Held before it even looks for the file: the reload has said
+            // nothing, and the event loop goes on turning.
+            WorkerGate gate(Step::Finding);
+            w->LoadStationID();
+            int ticks = 0;
+            QTimer tick;
+            QObject::connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
+            tick.start(1);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return gate.Held() && ticks >= 20; }, 10000));
+            EXPECT_TRUE(Loading());
+            EXPECT_EQ(LogSize(), before);
+        }
+        WaitForLoads();
+        EXPECT_EQ(LogMessagesFrom(w, before), c.expected);
+        ASSERT_TRUE(w->Engine->IDSamples.has_value());
+        if (c.chosen.isEmpty()) {
+            EXPECT_EQ(w->Engine->IDSamples->constData(), held) << "read again";
+        }
+    }
+}
+
+TEST_F(AppStationIDTest, AnExceptionOnTheWorkerIsAFailedLoad) {
+    WriteWav(AppFile("Station ID.wav"), 3 * Rate);
+    ASSERT_EQ(Load().size(), 1);
+    const QByteArray good = *w->Engine->IDSamples;
+    WriteWav(AppFile("Station ID.wav"), 8 * Rate); // changed, so read again
+
+    struct Case {
+        const char* name;
+        Step at;
+        std::function<void()> raise;
+        QString chosen;
+        QString expected;
+    };
+    const QString chosen = ElsewhereFile(QStringLiteral("My ID.wav"));
+    const Case cases[] = {
+        {"out of memory",
+         Step::Reading,
+         [] { throw std::bad_alloc(); },
+         {},
+         "Station ID.wav (not enough memory)"},
+        {"a standard exception",
+         Step::Reading,
+         [] { throw std::runtime_error("disk on fire"); },
+         {},
+         "Station ID.wav (disk on fire)"},
+        // Before a file was found, the line names the one it was looking for.
+        {"anything else, while looking", Step::Finding, [] { throw 7; }, chosen,
+         "My ID.wav (an unexpected error)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prefs::SetValue(Prefs::StationIDFileKey, c.chosen);
+        MainWindow::SetStationIDWorkerHookForTesting([&c](Step step, std::stop_token) {
+            if (step == c.at)
+                c.raise();
+        });
+        EXPECT_EQ(Load(),
+                  (QStringList{"Unable to open the sound file: " + c.expected, RetainingLine}));
+        ASSERT_TRUE(w->Engine->IDSamples.has_value());
+        EXPECT_EQ(*w->Engine->IDSamples, good);
+    }
+
+    // The worker is free for the next load.
+    MainWindow::SetStationIDWorkerHookForTesting({});
+    Prefs::SetValue(Prefs::StationIDFileKey, QString());
+    EXPECT_EQ(Load(), QStringList{LoadedLine("Station ID.wav", "8.0")});
+}
+
+TEST_F(AppStationIDTest, ClosingTheWindowStopsALoadBetweenPieces) {
+    // The largest file the limits accept, held just before it is read until
+    // the window asks the worker to stop.
+    const LoadMemory::Wav& big = LoadMemory::WorstWavs[0];
+    ASSERT_TRUE(LoadMemory::WriteSparseWav(AppFile("Station ID.wav"), big));
+    WorkerGate gate(Step::Reading);
+    w->LoadStationID();
+    ASSERT_TRUE(QTest::qWaitFor([&gate] { return gate.Held(); }, 10000));
+
+    const int64_t before = LoadMemory::BytesReadSoFar();
+    CloseWindow();
+    w = nullptr;
+    EXPECT_LT(LoadMemory::BytesReadSoFar() - before, int64_t(big.dataBytes) / 8)
+        << "the window waited for the whole file";
 }

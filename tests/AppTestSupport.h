@@ -26,6 +26,7 @@ struct MainWindowTestAccess {
     bool LoadingDevices() const { return w.mLoadingDevices; }
     bool LoadingStationID() const { return w.mIDLoading; }
     void MeterFollow(double peak) { w.MeterFollow(peak); }
+    void ShowStatus(const QString& status) { w.ShowStatus(status); }
     int64_t SelectedDeviceIndex() { return w.SelectedDeviceIndex(); }
 };
 

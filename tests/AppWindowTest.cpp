@@ -285,6 +285,10 @@ TEST_F(AppWindowTest, TheLogFileIsWrittenOnlyWhenItIsARegularFile) {
 }
 
 TEST_F(AppWindowTest, CtrlQAndTheQuitSignalsCloseTheWindowAndStopTheEngine) {
+    // Run under nohup, the tests would find SIGHUP ignored, and the program
+    // keeps a signal that it finds ignored so.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::signal(signal, SIG_DFL);
     App::InstallQuitSignals();
     App::Instance()->setQuitOnLastWindowClosed(true);
     struct Case {
@@ -372,20 +376,25 @@ TEST_F(AppWindowTest, WithoutTheMP3LibraryTheLinesComeInOrderAndTheEngineStartsA
     MainWindow* w = OpenWindow();
     MP3Decoder::SetLibraryCandidatesForTesting({});
 
+    // The Station ID is looked for on a worker: its line comes when it is done.
     const QStringList log = LogMessages(w);
-    ASSERT_GE(log.size(), 4) << log.join(" | ").toStdString();
+    ASSERT_GE(log.size(), 3) << log.join(" | ").toStdString();
     EXPECT_EQ(log[0], Launched);
-    EXPECT_TRUE(log[1].startsWith(QLatin1String("Station ID file not found.")))
-        << log[1].toStdString();
     // Where this build looks: lib/ above the executable's folder, then the system.
     const QString bundled =
         QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../lib/libmpg123.so.0");
-    EXPECT_EQ(log[2], QStringLiteral("The MP3 decoder library (%1, or the system's "
+    EXPECT_EQ(log[1], QStringLiteral("The MP3 decoder library (%1, or the system's "
                                      "libmpg123.so.0) wasn't found, so the stream can't play")
                           .arg(bundled));
-    // The engine's own line from its start.
-    EXPECT_TRUE(log.last().startsWith(QLatin1String("Can't decode the stream: ")))
-        << log.join(" | ").toStdString();
+    // The engine's own line from its start, and the Station ID's once its
+    // worker is done.
+    const auto logged = [w](const char* text) {
+        const QStringList lines = LogMessages(w);
+        return std::any_of(lines.begin(), lines.end(),
+                           [text](const QString& l) { return l.startsWith(QLatin1String(text)); });
+    };
+    EXPECT_TRUE(logged("Can't decode the stream: ")) << log.join(" | ").toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logged("Station ID file not found."); }, 20000));
     EXPECT_EQ(w->Engine->StreamURL,
               QStringLiteral("http://127.0.0.1:%1/listen").arg(QUrl(w->Engine->StreamURL).port()));
 }

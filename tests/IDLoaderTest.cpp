@@ -3,6 +3,7 @@
 
 #include "IDLoader.h"
 #include "MP3Decoder.h"
+#include "support/LoadMemory.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -14,11 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -543,6 +549,67 @@ TEST(IDLoaderConversion, AbsurdOutputIsRefusedBeforeAllocating) {
     EXPECT_TRUE(IDLoader::Resample(QByteArray(400, '\0'), 1e-9, 44100).isEmpty());
 }
 
+// Today's interpolation over one whole block, written out plainly: the loader
+// converts a piece at a time and must give exactly this.
+std::vector<float> OneBlockResample(const std::vector<float>& in, double srcRate, int64_t dstRate) {
+    const auto n = int64_t(in.size());
+    const auto m = int64_t(std::floor(double(n) * double(dstRate) / srcRate));
+    const double step = srcRate / double(dstRate);
+    std::vector<float> out(size_t(std::max<int64_t>(m, 0)));
+    for (int64_t i = 0; i < m; ++i) {
+        const double x = double(i) * step;
+        const int64_t k = std::min(int64_t(std::floor(x)), n - 1);
+        const double a = in[size_t(k)];
+        const double b = k + 1 < n ? in[size_t(k + 1)] : a;
+        out[size_t(i)] = float(a + (b - a) * (x - double(k)));
+    }
+    return out;
+}
+
+// The first index where two sounds differ (in length too), or -1.
+int64_t FirstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    const auto [at, _] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return at == a.end() && a.size() == b.size() ? -1 : at - a.begin();
+}
+
+TEST(IDLoaderConversion, PiecesGiveWhatOneBlockGives) {
+    // Noise, so that every sample differs from its neighbours, over many of
+    // the loader's pieces.
+    QByteArray noise(300000, Qt::Uninitialized);
+    uint32_t seed = 12345;
+    for (char& c : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        c = char(seed >> 24);
+    }
+    struct Layout {
+        int64_t channels;
+        int64_t bits;
+    };
+    // Down, up, just past the tolerance, fractional, and a step longer than
+    // a whole piece.
+    const double rates[] = {8000,  11025.5, 22050,   44100.6,     48000,
+                            96000, 192000,  1234567, 4294967295.0};
+    for (const Layout& l : {Layout{1, 8}, Layout{2, 16}, Layout{3, 24}}) {
+        QString err;
+        const MaybeBlock atTarget = IDLoader::ToFloatMono(noise, 0, noise.size(), l.channels,
+                                                          l.bits, false, true, 44100, 44100, err);
+        ASSERT_TRUE(atTarget.has_value());
+        const std::vector<float> mono = Floats(*atTarget);
+        ASSERT_EQ(int64_t(mono.size()), noise.size() / (l.channels * l.bits / 8));
+        for (double rate : rates) {
+            SCOPED_TRACE(testing::Message()
+                         << l.channels << " x " << l.bits << " bits at " << rate);
+            const std::vector<float> expected = OneBlockResample(mono, rate, 44100);
+            const MaybeBlock ours = IDLoader::ToFloatMono(noise, 0, noise.size(), l.channels,
+                                                          l.bits, false, true, rate, 44100, err);
+            ASSERT_TRUE(ours.has_value());
+            EXPECT_EQ(FirstDifference(Floats(*ours), expected), -1);
+            EXPECT_EQ(FirstDifference(Floats(IDLoader::Resample(*atTarget, rate, 44100)), expected),
+                      -1);
+        }
+    }
+}
+
 // ---- the file entry point --------------------------------------------------
 
 class IDLoaderFile : public ::testing::Test {
@@ -605,17 +672,7 @@ TEST_F(IDLoaderFile, ReadErrorCarriesThePlatformMessage) {
     EXPECT_GT(err.size(), QString("can't read the file ()").size());
 }
 
-// Bytes this process has read through read(2) and its kin so far: how a test
-// sees that a file was refused without being read.
-int64_t BytesReadSoFar() {
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
+using LoadMemory::BytesReadSoFar;
 
 // A file of `size` bytes that starts with `head`; the rest is a hole.
 QString Sparse(const QString& path, const QByteArray& head, int64_t size) {
@@ -661,6 +718,87 @@ TEST_F(IDLoaderFile, OnlyARegularFileOfBoundedSizeIsRead) {
     };
     for (const Refusal& r : cases)
         ExpectRefused(r);
+}
+
+// Memory figures are those of the process, which a sanitizer's own
+// bookkeeping (shadow memory, a quarantine of freed blocks) would swamp.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
+// The longest sound the loader gives.
+constexpr int64_t MaxSoundBytes = IDLoader::MaxSoundSeconds * StreamRate * 4;
+
+// The stated bound: a load takes the finished sound and a few MB beyond it,
+// whatever the file (the loader's own pieces take at most PieceMemoryBytes;
+// the rest is the decoder library's state and the process's own pages).
+constexpr int64_t BeyondTheSound = 4 * 1024 * 1024;
+
+// How much a load of `path` raised the peak memory of a child doing only
+// that; -1 when the load failed, which would make the figure meaningless.
+int64_t LoadPeakGrowth(const QString& path) {
+    return LoadMemory::PeakGrowth([&path] {
+        QString err;
+        if (!IDLoader::Load(path, StreamRate, err))
+            ::_exit(1);
+    });
+}
+
+TEST_F(IDLoaderFile, PeakMemoryIsTheSoundAndAFewPieces) {
+    if (Sanitized)
+        GTEST_SKIP() << "memory is not measurable under a sanitizer";
+    for (const LoadMemory::Wav& c : LoadMemory::WorstWavs) {
+        SCOPED_TRACE(c.name);
+        const QString path = mDir.filePath("worst.wav");
+        ASSERT_TRUE(LoadMemory::WriteSparseWav(path, c));
+        const int64_t growth = LoadPeakGrowth(path);
+        ASSERT_GE(growth, 0) << "the load failed or could not be measured";
+        // Each of these sounds is the longest there may be: the figure holds
+        // it, and hardly anything else.
+        EXPECT_GE(growth, MaxSoundBytes * 99 / 100);
+        EXPECT_LE(growth, MaxSoundBytes + BeyondTheSound);
+    }
+}
+
+TEST_F(IDLoaderFile, AStopEndsTheLoadBetweenPieces) {
+    const QString path = mDir.filePath("big.wav");
+    const LoadMemory::Wav& mostData = LoadMemory::WorstWavs[0];
+    ASSERT_TRUE(LoadMemory::WriteSparseWav(path, mostData));
+    const QString stopped = QStringLiteral("the load was stopped");
+
+    // Asked before it starts: the header is all it reads.
+    {
+        std::stop_source stop;
+        stop.request_stop();
+        const int64_t before = BytesReadSoFar();
+        QString err;
+        EXPECT_FALSE(IDLoader::Load(path, StreamRate, err, stop.get_token()).has_value());
+        EXPECT_EQ(err, stopped);
+        EXPECT_LE(BytesReadSoFar() - before, 65536 + 4096);
+    }
+
+    // Asked once it is well under way: it ends at the next piece, long
+    // before the end of the file.
+    std::stop_source stop;
+    const int64_t before = BytesReadSoFar();
+    QString err;
+    MaybeBlock result;
+    std::thread load([&] { result = IDLoader::Load(path, StreamRate, err, stop.get_token()); });
+    for (int i = 0; i < 20000 && BytesReadSoFar() - before < 16 * 1024 * 1024; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request_stop();
+    load.join();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(err, stopped);
+    EXPECT_LT(BytesReadSoFar() - before, int64_t(mostData.dataBytes) / 2);
 }
 
 // ---- tools: sox and lame ---------------------------------------------------
@@ -873,6 +1011,38 @@ TEST_F(IDLoaderMP3, OneLengthLimitCheckedBeforeReadingItAll) {
         44100, err);
     ASSERT_TRUE(tenMinutes.has_value()) << err.toStdString();
     EXPECT_EQ(tenMinutes->size(), 600 * 44100 * 4);
+}
+
+TEST_F(IDLoaderMP3, AStopEndsTheDecodingBetweenPieces) {
+    QByteArray longMP3;
+    for (int i = 0; i < 100; ++i)
+        longMP3 += mMP3;
+    std::stop_source stop;
+    stop.request_stop();
+    QString err;
+    EXPECT_FALSE(
+        IDLoader::Load(Write("id.mp3", longMP3), 44100, err, stop.get_token()).has_value());
+    EXPECT_EQ(err.toStdString(), "the load was stopped");
+}
+
+TEST_F(IDLoaderMP3, PeakMemoryIsTheSoundAndAFewMB) {
+    if (Sanitized)
+        GTEST_SKIP() << "memory is not measurable under a sanitizer";
+    // Nearly ten minutes: its length shows only as it is decoded, so its
+    // sound cannot be allocated at its final length first.
+    QByteArray nearlyTen;
+    for (int i = 0; i < 560; ++i)
+        nearlyTen += mMP3;
+    const QString path = Write("long.mp3", nearlyTen);
+    QString err;
+    const MaybeBlock sound = IDLoader::Load(path, StreamRate, err);
+    ASSERT_TRUE(sound.has_value()) << err.toStdString();
+    ASSERT_GT(sound->size(), MaxSoundBytes * 9 / 10);
+
+    const int64_t growth = LoadPeakGrowth(path);
+    ASSERT_GE(growth, 0) << "the load failed or could not be measured";
+    EXPECT_GE(growth, sound->size());
+    EXPECT_LE(growth, sound->size() + BeyondTheSound);
 }
 
 TEST_F(IDLoaderMP3, DecoderFailureBecomesTheError) {

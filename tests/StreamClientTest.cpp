@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <span>
 
 namespace {
 
@@ -191,6 +192,74 @@ TEST(StreamClientParts, Addresses) {
         EXPECT_EQ(a.port, c.port);
         EXPECT_EQ(a.path, c.path);
     }
+}
+
+// The examples of RFC 3986 section 5.4, on its base "http://a/b/c/d;p?q";
+// then a server on another port, and locations that name their own address.
+TEST(StreamClientParts, RedirectLocations) {
+    struct Case {
+        QString location;
+        QString address;
+    };
+    const Case rfc[] = {
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+    };
+    const auto resolveAll = [](std::span<const Case> cases, const QString& host, int64_t port,
+                               const QString& path) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.location.toStdString());
+            EXPECT_EQ(StreamClient::ResolveLocation(c.location, host, port, path), c.address);
+        }
+    };
+    resolveAll(rfc, "a", 80, "/b/c/d;p?q");
+    const Case other[] = {
+        {"/live", "http://radio.example:8000/live"},
+        {"?y", "http://radio.example:8000/dir/x?y"},
+        {"#s", "http://radio.example:8000/dir/x?k=v#s"},
+        {"mp3", "http://radio.example:8000/dir/mp3"},
+        {"http://elsewhere/x", "http://elsewhere/x"},
+        {"HTTPS://elsewhere/x", "HTTPS://elsewhere/x"},
+        {"elsewhere:8000/x", "elsewhere:8000/x"},
+        {"127.0.0.1:8000", "127.0.0.1:8000"},
+    };
+    resolveAll(other, "radio.example", 8000, "/dir/x?k=v#top");
 }
 
 TEST(StreamClientParts, RequestNamesThePortUnlessItIs80) {
@@ -615,20 +684,38 @@ TEST(StreamClient, RedirectLocations) {
     }
 }
 
-// A location that begins with "/" names no host; it is not resolved against
-// the current server.
-TEST(StreamClient, RelativeLocationIsTakenAsAnAddress) {
-    StreamServer server;
-    server.reply = [](const QByteArray&) {
-        return StreamServer::Reply{{"HTTP/1.0 302 Found\r\nLocation: /other\r\n\r\n"}};
+// A relative location leads to the same server: a path of its own, or one
+// relative to the folder of the request that got it.
+TEST(StreamClient, RelativeLocationsAreResolvedAgainstTheRequest) {
+    struct Case {
+        QByteArray location;
+        QString followed;
     };
-    Listener listener;
-    const QStringList events = listener.RunToFailure(server.Url("/"));
-    ASSERT_EQ(events.size(), 4);
-    EXPECT_EQ(events[1], "Status: Redirected to /other");
-    EXPECT_EQ(events[2], "Status: Connecting to :80/other");
-    EXPECT_TRUE(events[3].startsWith("Failed: Network error ")) << events[3].toStdString();
-    EXPECT_EQ(server.requests.size(), 1);
+    const Case cases[] = {
+        {"/live", "/live"},
+        {"live", "/radio/live"},
+        {"../live?x=1", "/live?x=1"},
+        {"./low/../mp3/", "/radio/mp3/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location.toStdString());
+        StreamServer server;
+        server.reply = [&](const QByteArray& path) {
+            if (path == "/radio/start")
+                return StreamServer::Reply{
+                    {"HTTP/1.0 302 Found\r\nLocation: " + c.location + "\r\n\r\n"}};
+            return StreamServer::Reply{{Ok("x")}};
+        };
+        Listener listener;
+        const QStringList events = listener.RunToFailure(server.Url("/radio/start"));
+        ASSERT_EQ(server.requests.size(), 2) << events.join(" | ").toStdString();
+        EXPECT_TRUE(server.requests[1].startsWith("GET " + c.followed.toUtf8() + " HTTP/1.0\r\n" +
+                                                  "Host: " + server.Address().toUtf8() + "\r\n"))
+            << server.requests[1].toStdString();
+        EXPECT_EQ(events.mid(1, 2), (QStringList{"Status: Redirected to " + server.Url(c.followed),
+                                                 Connecting(server, c.followed)}));
+        EXPECT_EQ(listener.audio, "x");
+    }
 }
 
 TEST(StreamClient, RefusedConnection) {

@@ -32,3 +32,10 @@ foreach(dpi 96 144)
         target_compile_definitions(${name} PRIVATE RZ_LOOK_DPI=${dpi})
     endif()
 endforeach()
+# The start-up chain, run in a process of its own by a probe of the program's
+# start-up for each environment the test gives it.
+add_executable(AppStartupProbe ${CMAKE_CURRENT_LIST_DIR}/AppStartupProbe.cpp)
+target_link_libraries(AppStartupProbe PRIVATE app_lib)
+rz_add_test(AppStartupTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/AppStartupTest.cpp)
+target_compile_definitions(AppStartupTest PRIVATE RZ_STARTUP_PROBE="$<TARGET_FILE:AppStartupProbe>")
+add_dependencies(AppStartupTest AppStartupProbe)
