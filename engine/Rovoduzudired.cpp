@@ -17,6 +17,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -50,6 +51,12 @@ std::unique_ptr<PortAudioHost> MakeHost() {
 // Reopens under way in the process: PortAudio is not thread-safe, and while
 // one runs on its worker the event loop leaves PortAudio alone.
 std::atomic<int> sReopensRunning{0};
+
+// How long a quit waits for a reopen under way. A try closes the dead
+// stream (woken within a second or so when its server is gone), lists the
+// devices afresh and opens one: well within this. A try still running after
+// it is left to finish on its own.
+constexpr auto ReopenQuitWait = std::chrono::seconds(5);
 
 // What the output menu calls the default output.
 const QString DefaultOutputName = QStringLiteral("System Default");
@@ -118,14 +125,20 @@ struct Rovoduzudired::OutputReopen {
     QString name; // empty = the default output
     StreamFactory factory;
 
-    // Results, handed back under the mutex once done is set.
+    // Results, handed back under the mutex once done is set; `ended` is
+    // told when it is.
     std::mutex mutex;
+    std::condition_variable ended;
     bool done = false;
     bool abandoned = false;
     std::unique_ptr<PortAudioStreamBuffered> stream; // nullptr = nothing opened
     std::unique_ptr<PortAudioHost> newHost;
     QString openedName; // empty = the default output
     bool fellBack = false;
+
+    // Joined once done is seen, so that nothing of the try outlives the
+    // engine; let go only by a quit that cannot wait for it.
+    std::thread worker;
 
     void Run() {
         CloseWithoutHanging(std::move(dead), false);
@@ -170,6 +183,7 @@ struct Rovoduzudired::OutputReopen {
             lock.unlock();
             opened.reset();
             fresh.reset();
+            lock.lock();
         } else {
             stream = std::move(opened);
             newHost = std::move(fresh);
@@ -178,6 +192,7 @@ struct Rovoduzudired::OutputReopen {
         }
         done = true;
         sReopensRunning.fetch_sub(1, std::memory_order_acq_rel);
+        ended.notify_all();
     }
 };
 
@@ -373,7 +388,7 @@ void Rovoduzudired::BeginReopen(double now) {
     mReopenAt = now + RetryDelay;
     mPickedMeanwhile = false;
     sReopensRunning.fetch_add(1, std::memory_order_acq_rel);
-    std::thread([job] { job->Run(); }).detach();
+    job->worker = std::thread([job] { job->Run(); });
 }
 
 void Rovoduzudired::FinishReopen(double now) {
@@ -383,6 +398,7 @@ void Rovoduzudired::FinishReopen(double now) {
     }
     const std::shared_ptr<OutputReopen> job = std::move(mReopen);
     lock.unlock();
+    job->worker.join(); // it has only to return
     mPA = job->newHost ? std::move(job->newHost) : MakeHost();
     CacheDeviceNames();
     if (mPickedMeanwhile) {
@@ -402,21 +418,28 @@ void Rovoduzudired::FinishReopen(double now) {
     }
 }
 
+// A quit waits for a try under way: a worker still closing, terminating or
+// initialising PortAudio while the program exits would have it torn down
+// under its feet, and a clean quit would end in a crash.
 void Rovoduzudired::AbandonReopen() {
     if (!mReopen) {
         return;
     }
-    std::unique_lock lock(mReopen->mutex);
-    mReopen->abandoned = true;
-    // Done already: what it opened goes with the job, here.
     const std::shared_ptr<OutputReopen> job = std::move(mReopen);
-    lock.unlock();
-    job->stream.reset();
-    // Done: its host comes back. Still running: the engine stays without one,
-    // for PortAudio is the worker's until it ends (OpenOutput).
-    if (!mPA) {
-        mPA = std::move(job->newHost);
+    std::unique_lock lock(job->mutex);
+    if (!job->ended.wait_for(lock, ReopenQuitWait, [&job] { return job->done; })) {
+        // Stuck: it cleans up after itself, and the engine stays without a
+        // host, for PortAudio is the worker's until it ends (OpenOutput).
+        job->abandoned = true;
+        lock.unlock();
+        job->worker.detach();
+        return;
     }
+    lock.unlock();
+    job->worker.join();
+    // What it opened has not been fed; its host comes back.
+    CloseWithoutHanging(std::move(job->stream), false);
+    mPA = std::move(job->newHost);
 }
 
 double Rovoduzudired::LookaheadSeconds() const {

@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -266,6 +268,38 @@ TEST_F(OutputWatch, APickDuringATryIsTheNextTarget) {
               QStringList{QStringLiteral("Audio output playing again: Card B")});
     EXPECT_TRUE(Rovoduzudired::OutputDevices(names, indexes));
     EXPECT_EQ(names, (QStringList{"Card A", "Card B"}));
+}
+
+// A quit while a try runs waits for it: a worker left running would close,
+// terminate and initialise PortAudio while the program exits. The try is
+// held in its fresh device list until the engine's destruction has begun.
+TEST_F(OutputWatch, AQuitWaitsForTheTryUnderWay) {
+    ASSERT_TRUE(engine->OpenOutput(-1));
+    PlayFor(1.0);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Rovoduzudired::SetHostFactoryForTesting([this, released] {
+        released.wait();
+        return std::make_unique<FakeHost>(devices);
+    });
+    devicePlays = false;
+    while (!probe().Reopening())
+        Step();
+
+    std::thread releaser([&release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        release.set_value();
+    });
+    engine.reset();
+    QStringList names;
+    QList<int64_t> indexes;
+    const bool tryEnded = Rovoduzudired::OutputDevices(names, indexes);
+    releaser.join();
+    // A worker left behind must be gone before the fixture is.
+    ASSERT_TRUE(WaitFor([&] { return Rovoduzudired::OutputDevices(names, indexes); }));
+    EXPECT_TRUE(tryEnded) << "the engine was gone while its try still ran";
+    EXPECT_EQ(out->opens, 2); // and the try ran to its end
 }
 
 // What must not look like a stopped output, each for a minute of the hand
