@@ -139,6 +139,8 @@ private:
     void StationIDLoaded(const StationIDResult& result);
     void LogStationIDLoaded(const QString& name, qsizetype bytes);
     void LoadDevices();
+    // Selects the row of `saved` (empty: System Default).
+    void LoadDevices(const QString& saved);
     int64_t SelectedDeviceIndex();
     void ScheduleReceived(QNetworkReply* reply);
     void ScheduleError(QNetworkReply* reply);

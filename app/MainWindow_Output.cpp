@@ -24,10 +24,15 @@ constexpr int64_t DefaultDeviceIndex = -1;
 // scrolling past it) or an arrow key (made while tabbing through the window)
 // would reopen the output on air; here the wheel does nothing and the keys
 // that would step through the rows open the list instead.
+//
+// The device list is read again each time the list opens: PortAudio numbers
+// the devices anew whenever the output is reopened after a sound server
+// restart, and a row must open the device it names.
 class OutputMenuWidget : public QComboBox {
 public:
-    OutputMenuWidget(std::function<void()> picked, QWidget* parent)
-        : QComboBox(parent), mPicked(std::move(picked)) {
+    OutputMenuWidget(std::function<void()> picked, std::function<void()> opening,
+                     QWidget* parent)
+        : QComboBox(parent), mPicked(std::move(picked)), mOpening(std::move(opening)) {
         connect(this, &QComboBox::activated, this, [this](int row) {
             if (row != mRowWhenOpened)
                 mPicked();
@@ -35,6 +40,7 @@ public:
     }
 
     void showPopup() override {
+        mOpening();
         mRowWhenOpened = currentIndex();
         QComboBox::showPopup();
     }
@@ -65,26 +71,37 @@ protected:
 
 private:
     std::function<void()> mPicked;
+    std::function<void()> mOpening;
     int mRowWhenOpened = -1;
 };
 
 } // namespace
 
 QComboBox* MainWindow::CreateOutputMenu(QWidget* parent) {
-    return new OutputMenuWidget([this] { OutputMenu_SelectionChanged(); }, parent);
+    return new OutputMenuWidget([this] { OutputMenu_SelectionChanged(); },
+                                [this] {
+                                    const int row = mOutputMenu->currentIndex();
+                                    LoadDevices(row > 0 ? mOutputMenu->currentText() : QString());
+                                },
+                                parent);
 }
 
 void MainWindow::LoadDevices() {
-    mLoadingDevices = true;
+    LoadDevices(Prefs::Value(Prefs::OutputDeviceKey, QString()));
+}
 
+void MainWindow::LoadDevices(const QString& saved) {
     QStringList deviceNames;
     QList<int64_t> deviceIndexes;
-    Rovoduzudired::OutputDevices(deviceNames, deviceIndexes);
+    // While the output is being reopened the list is being rebuilt: the rows
+    // shown stay until the next time the list opens.
+    if (!Rovoduzudired::OutputDevices(deviceNames, deviceIndexes) && mOutputMenu->count() > 0)
+        return;
 
+    mLoadingDevices = true;
     mOutputMenu->clear();
     mOutputMenu->addItem(SystemDefaultRow, QVariant::fromValue<qint64>(DefaultDeviceIndex));
 
-    const QString saved = Prefs::Value(Prefs::OutputDeviceKey, QString());
     int rowToSelect = 0;
     const qsizetype count = std::min(deviceNames.size(), deviceIndexes.size());
     for (qsizetype i = 0; i < count; ++i) {

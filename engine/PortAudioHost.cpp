@@ -4,7 +4,10 @@
 #include <jack/jack.h>
 #include <portaudio.h>
 
+#include <dlfcn.h>
+
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -23,6 +26,72 @@ void SilenceSoundSystems() {
 }
 
 } // namespace
+
+// PortAudio's JACK host API keeps one JACK client of its own while PortAudio
+// is initialised, and relies on JACK to tell it when the server goes away.
+// A server that is killed or crashes does not always tell, and then:
+// - stopping or closing a stream of that server waits inside PortAudio for
+//   ten minutes for a reply that never comes; its own shutdown handler is
+//   what would end that wait, so the handlers registered with JACK are kept
+//   here, for WakeStuckJackClients to call;
+// - closing a stream and terminating PortAudio assert that unregistering the
+//   stream's ports, and deactivating and closing the client, succeeded, which
+//   they never do for a dead server, and the assertion would abort the whole
+//   program (at the re-initialisation that finds the devices of the restarted
+//   server, and at quit). So these calls are passed on, and their failure,
+//   which nobody could act on, is not reported.
+namespace {
+
+template <typename Call> Call Next(const char* name) {
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+struct ShutdownHandler {
+    jack_client_t* client;
+    JackShutdownCallback callback;
+    void* arg;
+};
+std::mutex gHandlersMutex;
+std::vector<ShutdownHandler> gHandlers;
+
+} // namespace
+
+extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* arg) {
+    static const auto real =
+        Next<void (*)(jack_client_t*, JackShutdownCallback, void*)>("jack_on_shutdown");
+    {
+        std::lock_guard lock(gHandlersMutex);
+        gHandlers.push_back({client, callback, arg});
+    }
+    if (real)
+        real(client, callback, arg);
+}
+
+extern "C" int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
+    static const auto real =
+        Next<int (*)(jack_client_t*, jack_port_t*)>("jack_port_unregister");
+    if (real)
+        real(client, port);
+    return 0;
+}
+
+extern "C" int jack_deactivate(jack_client_t* client) {
+    static const auto real = Next<int (*)(jack_client_t*)>("jack_deactivate");
+    if (real)
+        real(client);
+    return 0;
+}
+
+extern "C" int jack_client_close(jack_client_t* client) {
+    static const auto real = Next<int (*)(jack_client_t*)>("jack_client_close");
+    {
+        std::lock_guard lock(gHandlersMutex);
+        std::erase_if(gHandlers, [client](const ShutdownHandler& h) { return h.client == client; });
+    }
+    if (real)
+        real(client);
+    return 0;
+}
 
 namespace PortAudioLibrary {
 
@@ -44,6 +113,16 @@ void Release() {
         return;
     if (--gUsers == 0)
         Pa_Terminate();
+}
+
+void WakeStuckJackClients() {
+    std::vector<ShutdownHandler> handlers;
+    {
+        std::lock_guard lock(gHandlersMutex);
+        handlers = gHandlers;
+    }
+    for (const ShutdownHandler& h : handlers)
+        h.callback(h.arg);
 }
 
 int Users() {

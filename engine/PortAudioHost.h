@@ -22,6 +22,12 @@ int Acquire();
 void Release();
 // References held now.
 int Users();
+// Tells every JACK client in the process that its server has gone, as JACK
+// itself does when it notices: a stream of a JACK server that was killed
+// otherwise waits inside PortAudio for ten minutes when it is stopped or
+// closed. Only for clients known to be dead: a live one would be torn
+// down under its own audio thread. Any thread.
+void WakeStuckJackClients();
 } // namespace PortAudioLibrary
 
 // Device queries and error texts. Every live PortAudioHost (and every open

@@ -27,6 +27,7 @@ struct PortAudioStreamBuffered::Impl {
     // Written by the callback alone, read by the event loop.
     std::atomic<int64_t> underflows{0};
     std::atomic<int64_t> queueRunsEmpty{0};
+    std::atomic<int64_t> framesTaken{0};
     static_assert(std::atomic<int64_t>::is_always_lock_free,
                   "the audio callback must never wait for a lock");
     // Callback only: the previous callback played queued audio to its end.
@@ -43,6 +44,7 @@ struct PortAudioStreamBuffered::Impl {
             sUnderflowsInProcess.fetch_add(1, std::memory_order_relaxed);
         }
         const size_t taken = self->queue.Render(static_cast<float*>(output), frameCount);
+        self->framesTaken.fetch_add(static_cast<int64_t>(taken), std::memory_order_relaxed);
         if (taken < frameCount && (self->wasPlaying || taken > 0))
             self->queueRunsEmpty.fetch_add(1, std::memory_order_relaxed);
         self->wasPlaying = taken == frameCount;
@@ -64,6 +66,7 @@ struct PortAudioStreamBuffered::Impl {
         queue.Reset();
         underflows.store(0, std::memory_order_relaxed);
         queueRunsEmpty.store(0, std::memory_order_relaxed);
+        framesTaken.store(0, std::memory_order_relaxed);
         wasPlaying = false;
         PaStream* opened = nullptr;
         const PaError error = open(&opened);
@@ -205,6 +208,10 @@ int64_t PortAudioStreamBuffered::UnderflowsInProcess() {
 
 int64_t PortAudioStreamBuffered::QueueRunsEmpty() const {
     return mImpl && mImpl->stream ? mImpl->queueRunsEmpty.load(std::memory_order_relaxed) : 0;
+}
+
+int64_t PortAudioStreamBuffered::FramesTaken() const {
+    return mImpl && mImpl->stream ? mImpl->framesTaken.load(std::memory_order_relaxed) : 0;
 }
 
 std::optional<PortAudioStreamInfo> PortAudioStreamBuffered::Info() {

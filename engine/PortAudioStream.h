@@ -82,6 +82,11 @@ public:
     // audio simply ended). Both 0 while not open.
     int64_t Underflows() const;
     int64_t QueueRunsEmpty() const;
+    // Queued frames the device has taken since the stream was opened: a
+    // count that stands still while blocks wait in the queue means the
+    // device has stopped playing, whatever the stream says of itself.
+    // Read from the event loop; 0 while not open.
+    virtual int64_t FramesTaken() const;
     // Device underflows of every stream this process has played, for a
     // watcher that cannot reach the stream itself. Any thread.
     static int64_t UnderflowsInProcess();

@@ -13,10 +13,16 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 // Samples are copied between the ring, the decoder's blocks and the output as
 // raw bytes and read as native floats for the meter: both need the
@@ -42,10 +48,157 @@ std::unique_ptr<PortAudioHost> MakeHost() {
     return std::make_unique<PortAudioHost>();
 }
 
+// Reopens under way in the process: PortAudio is not thread-safe, and while
+// one runs on its worker the event loop leaves PortAudio alone.
+std::atomic<int> sReopensRunning{0};
+
+// How long a quit waits for a reopen under way. A try closes the dead
+// stream (woken within a second or so when its server is gone), lists the
+// devices afresh and opens one: well within this. A try still running after
+// it is left to finish on its own.
+constexpr auto ReopenQuitWait = std::chrono::seconds(5);
+
+// What the output menu calls the default output.
+const QString DefaultOutputName = QStringLiteral("System Default");
+
+// Opens `stream` on a device of `host` as the engine always does: stereo
+// float at the stream rate, the device's own high latency. 0 = open.
+int OpenOn(PortAudioHost& host, PortAudioStreamBuffered& stream, int64_t deviceIndex) {
+    stream.NoUnderflow = true;
+    if (deviceIndex < 0) {
+        return stream.OpenDefaultStream(OutputChannels, OutputRate);
+    }
+    // An index beyond int names no device; keep it one rather than let it
+    // wrap onto a real one.
+    const int device = int(std::min<int64_t>(deviceIndex, std::numeric_limits<int>::max()));
+    PortAudioStreamParameters params;
+    params.Device = device;
+    params.ChannelCount = OutputChannels;
+    params.SampleFormat = Float32Format;
+    if (const auto info = host.DeviceInfo(device)) {
+        params.SuggestedLatency = info->DefaultHighOutputLatency;
+    }
+    return stream.OpenStream(params, OutputRate, 0, 0);
+}
+
+// Closes a stream on a thread of its own, and waits for it: stopped first
+// (what is queued plays out), or, for one that stopped playing, aborted. When
+// that takes longer than any live device could, its server is gone (a JACK
+// server that was killed: PortAudio waits ten minutes for it), and
+// PortAudio's JACK clients are told so until the close returns.
+void CloseWithoutHanging(std::unique_ptr<PortAudioStreamBuffered> stream, bool stop) {
+    if (!stream) {
+        return;
+    }
+    std::packaged_task<void()> close([&stream, stop] {
+        if (stop) {
+            stream->Stop();
+            stream->Close();
+        }
+        stream.reset(); // an open stream is aborted and closed
+    });
+    std::future<void> closed = close.get_future();
+    std::thread closer(std::move(close));
+    constexpr auto LiveCloseLimit = std::chrono::seconds(1);
+    constexpr auto WakeEvery = std::chrono::milliseconds(200);
+    if (closed.wait_for(LiveCloseLimit) != std::future_status::ready) {
+        while (closed.wait_for(WakeEvery) != std::future_status::ready) {
+            PortAudioLibrary::WakeStuckJackClients();
+        }
+    }
+    closer.join();
+}
+
 } // namespace
+
+// One try at reopening the output, run on a worker thread of its own: closing
+// a stream of a sound server that died can block, and PortAudio lists the
+// devices afresh only when it initialises, which probes every sound system
+// (a tenth of a second and more). The engine hands over its stream and its
+// reference on PortAudio; once every reference is gone, the next one
+// initialises PortAudio anew and the device list is the machine's as it is
+// now.
+struct Rovoduzudired::OutputReopen {
+    // Given by the engine before the worker starts.
+    std::unique_ptr<PortAudioStreamBuffered> dead;
+    std::unique_ptr<PortAudioHost> host;
+    QString name; // empty = the default output
+    StreamFactory factory;
+
+    // Results, handed back under the mutex once done is set; `ended` is
+    // told when it is.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool abandoned = false;
+    std::unique_ptr<PortAudioStreamBuffered> stream; // nullptr = nothing opened
+    std::unique_ptr<PortAudioHost> newHost;
+    QString openedName; // empty = the default output
+    bool fellBack = false;
+
+    // Joined once done is seen, so that nothing of the try outlives the
+    // engine; let go only by a quit that cannot wait for it.
+    std::thread worker;
+
+    void Run() {
+        CloseWithoutHanging(std::move(dead), false);
+        host.reset();
+        std::unique_ptr<PortAudioHost> fresh = MakeHost();
+        int64_t index = -1;
+        QString found;
+        if (!name.isEmpty()) {
+            // Of several devices with the name, the last, as the menu picks.
+            for (int i = 0; i < fresh->CountDevices(); ++i) {
+                const auto info = fresh->DeviceInfo(i);
+                if (info && info->maxOutputChannels > 0 &&
+                    info->Name.compare(name, Qt::CaseInsensitive) == 0) {
+                    index = i;
+                    found = info->Name;
+                }
+            }
+        }
+        std::unique_ptr<PortAudioStreamBuffered> opened =
+            factory ? factory() : std::make_unique<PortAudioStreamBuffered>();
+        QString openedAs;
+        bool fallback = false;
+        int error = -1;
+        if (index >= 0) {
+            error = OpenOn(*fresh, *opened, index);
+            openedAs = found;
+        }
+        if (error != 0) {
+            fallback = !name.isEmpty();
+            openedAs.clear();
+            error = OpenOn(*fresh, *opened, -1);
+        }
+        // Started here too: starting a stream waits for the device's next
+        // period (a JACK period is 23 ms), which is no time for the event
+        // loop to wait. It plays silence until the pump feeds it.
+        if (error != 0 || opened->Start() != 0) {
+            opened.reset();
+        }
+
+        std::unique_lock lock(mutex);
+        if (abandoned) {
+            lock.unlock();
+            opened.reset();
+            fresh.reset();
+            lock.lock();
+        } else {
+            stream = std::move(opened);
+            newHost = std::move(fresh);
+            openedName = openedAs;
+            fellBack = fallback;
+        }
+        done = true;
+        sReopensRunning.fetch_sub(1, std::memory_order_acq_rel);
+        ended.notify_all();
+    }
+};
 
 Rovoduzudired::Rovoduzudired(QObject* parent) : QObject(parent) {
     mPA = MakeHost();
+    CacheDeviceNames();
     mRingSamples = DefaultRingSamples;
     mRing = std::make_unique<RingMemory>(size_t(mRingSamples * SampleBytes));
     mBlock = SampleBlock(BlockSamples * SampleBytes, Qt::Uninitialized);
@@ -88,7 +241,10 @@ void Rovoduzudired::Start(const QString& url, int64_t deviceIndex) {
     StreamURL = url;
     if (!OpenOutput(deviceIndex) && deviceIndex >= 0) {
         emit Log(QStringLiteral("Falling back to the default output"));
+        // The chosen output stays the one to look for when this one stops.
+        const QString chosen = mOutName;
         OpenOutput(-1);
+        mOutName = chosen;
     }
     Reconnect(QString());
     mPumpTimer->start();
@@ -97,59 +253,87 @@ void Rovoduzudired::Start(const QString& url, int64_t deviceIndex) {
 void Rovoduzudired::Stop() {
     mPumpTimer->stop();
     DropClient();
-    if (mOut) {
-        mOut->Stop();
-        mOut->Close();
-        mOut.reset();
-    }
+    AbandonReopen();
+    // A stream of a sound server that died would hold the quit for minutes.
+    CloseWithoutHanging(std::move(mOut), !mOutStalled);
+    mOutDown = false;
 }
 
 bool Rovoduzudired::OpenOutput(int64_t deviceIndex) {
+    if (mReopen) {
+        // PortAudio is busy with the reopen: the pick becomes its target,
+        // and a try for it follows as soon as this one is back.
+        mOutName = NameOf(deviceIndex);
+        mPickedMeanwhile = true;
+        return false;
+    }
+    if (!mPA) {
+        // A stop gave up a reopen that has not ended yet.
+        if (sReopensRunning.load(std::memory_order_acquire) > 0) {
+            return false;
+        }
+        mPA = MakeHost();
+        CacheDeviceNames();
+    }
+    if (mOut && mOutStalled) {
+        // Closing a stream that stopped playing may block: the reopen closes
+        // it on its worker and opens the pick there.
+        mOutName = NameOf(deviceIndex);
+        BeginReopen(Now());
+        return false;
+    }
     if (mOut) {
         mOut->Stop();
         mOut->Close();
         mOut.reset();
     }
+    mOutName = NameOf(deviceIndex);
 
     std::unique_ptr<PortAudioStreamBuffered> stream =
         mStreamFactory ? mStreamFactory() : std::make_unique<PortAudioStreamBuffered>();
-    stream->NoUnderflow = true;
-
-    int err = 0;
-    if (deviceIndex < 0) {
-        err = stream->OpenDefaultStream(OutputChannels, OutputRate);
-    } else {
-        // An index beyond int names no device; keep it one rather than let
-        // it wrap onto a real one.
-        const int device = int(std::min<int64_t>(deviceIndex, std::numeric_limits<int>::max()));
-        PortAudioStreamParameters params;
-        params.Device = device;
-        params.ChannelCount = OutputChannels;
-        params.SampleFormat = Float32Format;
-        if (const auto info = mPA->DeviceInfo(device)) {
-            params.SuggestedLatency = info->DefaultHighOutputLatency;
-        }
-        err = stream->OpenStream(params, OutputRate, 0, 0);
-    }
-
+    const int err = OpenOn(*mPA, *stream, deviceIndex);
     if (err != 0) {
         emit Log(QStringLiteral("Audio output error ") + QString::number(err) +
                  QStringLiteral(": ") + mPA->ErrorText(err));
         return false;
     }
+    AdoptStream(std::move(stream));
+    mOutOpenedName = mOutName;
+    return true;
+}
 
+void Rovoduzudired::AdoptStream(std::unique_ptr<PortAudioStreamBuffered> stream) {
     mOut = std::move(stream);
     mQueueCapacity = mOut->FreeSpace();
     mOutputLatency = 0;
     if (const auto info = mOut->Info()) {
         mOutputLatency = info->OutputLatency;
     }
-    return true;
+    mOutStarted = false;
+    mOutStalled = false;
+    mOutTaken = mOut->FramesTaken();
 }
 
-void Rovoduzudired::OutputDevices(QStringList& deviceNames, QList<int64_t>& deviceIndexes) {
+QString Rovoduzudired::NameOf(int64_t deviceIndex) const {
+    return deviceIndex >= 0 && deviceIndex < mDeviceNames.size()
+               ? mDeviceNames[qsizetype(deviceIndex)]
+               : QString();
+}
+
+void Rovoduzudired::CacheDeviceNames() {
+    mDeviceNames.clear();
+    for (int i = 0; i < mPA->CountDevices(); ++i) {
+        const auto info = mPA->DeviceInfo(i);
+        mDeviceNames.append(info ? info->Name : QString());
+    }
+}
+
+bool Rovoduzudired::OutputDevices(QStringList& deviceNames, QList<int64_t>& deviceIndexes) {
     deviceNames.clear();
     deviceIndexes.clear();
+    if (sReopensRunning.load(std::memory_order_acquire) > 0) {
+        return false;
+    }
     const std::unique_ptr<PortAudioHost> host = MakeHost();
     for (int i = 0; i < host->CountDevices(); ++i) {
         const auto info = host->DeviceInfo(i);
@@ -158,6 +342,104 @@ void Rovoduzudired::OutputDevices(QStringList& deviceNames, QList<int64_t>& devi
             deviceIndexes.append(i);
         }
     }
+    return true;
+}
+
+// Judged on the pump's ticks from what the audio callback counted: an
+// output that failed to run (`failed`, from the feed), or that holds blocks
+// and takes none of them for OutputStallLimit, has stopped. An empty queue
+// (buffering, the look-ahead run out) takes nothing and is no sign of
+// anything. The first take after a stop says that sound is back.
+void Rovoduzudired::WatchOutput(double now, bool failed) {
+    if (!mOut || !mOutStarted || mOutStalled) {
+        return;
+    }
+    const int64_t taken = mOut->FramesTaken();
+    if (taken != mOutTaken) {
+        mOutTaken = taken;
+        mOutTakenAt = now;
+        if (mOutDown) {
+            mOutDown = false;
+            mFallbackSaid = false;
+            emit Log(QStringLiteral("Audio output playing again: ") +
+                     (mOutOpenedName.isEmpty() ? DefaultOutputName : mOutOpenedName));
+        }
+    } else if (mQueueCapacity - mOut->FreeSpace() <= 0) {
+        mOutTakenAt = now;
+    }
+    if (!failed && now - mOutTakenAt < OutputStallLimit) {
+        return;
+    }
+    mOutStalled = true;
+    if (!mOutDown) {
+        mOutDown = true;
+        mReopenAt = now;
+        emit Log(QStringLiteral("Audio output stopped playing; reopening"));
+    }
+}
+
+void Rovoduzudired::BeginReopen(double now) {
+    auto job = std::make_shared<OutputReopen>();
+    job->dead = std::move(mOut);
+    job->host = std::move(mPA);
+    job->name = mOutName;
+    job->factory = mStreamFactory;
+    mReopen = job;
+    mReopenAt = now + RetryDelay;
+    mPickedMeanwhile = false;
+    sReopensRunning.fetch_add(1, std::memory_order_acq_rel);
+    job->worker = std::thread([job] { job->Run(); });
+}
+
+void Rovoduzudired::FinishReopen(double now) {
+    std::unique_lock lock(mReopen->mutex);
+    if (!mReopen->done) {
+        return;
+    }
+    const std::shared_ptr<OutputReopen> job = std::move(mReopen);
+    lock.unlock();
+    job->worker.join(); // it has only to return
+    mPA = job->newHost ? std::move(job->newHost) : MakeHost();
+    CacheDeviceNames();
+    if (mPickedMeanwhile) {
+        // The operator chose another output meanwhile: try that one at once.
+        // This stream has not played; closing it does not wait for a device.
+        job->stream.reset();
+        mReopenAt = now;
+        return;
+    }
+    if (job->fellBack && !mFallbackSaid) {
+        mFallbackSaid = true;
+        emit Log(QStringLiteral("Falling back to the default output"));
+    }
+    if (job->stream) {
+        AdoptStream(std::move(job->stream));
+        mOutOpenedName = job->openedName;
+    }
+}
+
+// A quit waits for a try under way: a worker still closing, terminating or
+// initialising PortAudio while the program exits would have it torn down
+// under its feet, and a clean quit would end in a crash.
+void Rovoduzudired::AbandonReopen() {
+    if (!mReopen) {
+        return;
+    }
+    const std::shared_ptr<OutputReopen> job = std::move(mReopen);
+    std::unique_lock lock(job->mutex);
+    if (!job->ended.wait_for(lock, ReopenQuitWait, [&job] { return job->done; })) {
+        // Stuck: it cleans up after itself, and the engine stays without a
+        // host, for PortAudio is the worker's until it ends (OpenOutput).
+        job->abandoned = true;
+        lock.unlock();
+        job->worker.detach();
+        return;
+    }
+    lock.unlock();
+    job->worker.join();
+    // What it opened has not been fed; its host comes back.
+    CloseWithoutHanging(std::move(job->stream), false);
+    mPA = std::move(job->newHost);
 }
 
 double Rovoduzudired::LookaheadSeconds() const {
@@ -191,10 +473,12 @@ float Rovoduzudired::TakeMeterPeak() {
 }
 
 QString Rovoduzudired::StatusText() {
+    const QString output = mOutDown ? QStringLiteral(" \u00B7 output stopped")
+                                    : QStringLiteral(" \u00B7 output delay ") +
+                                          FormatFixed(OutputDelaySeconds(), 2) +
+                                          QStringLiteral(" s");
     const QString line = mStatus + QStringLiteral(" \u00B7 look-ahead ") +
-                         FormatFixed(LookaheadSeconds(), 1) +
-                         QStringLiteral(" s \u00B7 output delay ") +
-                         FormatFixed(OutputDelaySeconds(), 2) + QStringLiteral(" s");
+                         FormatFixed(LookaheadSeconds(), 1) + QStringLiteral(" s") + output;
     // "Buffering…" alone would hide a stall (a look-ahead that does not
     // grow) and, without an output, a feed that never starts: the line after
     // it shows both. Without an output nothing is buffering for anything.
@@ -306,6 +590,13 @@ void Rovoduzudired::Pump() {
 
     DecodeStream();
 
+    // A stopped output is reopened on a worker, one try at a time, a try
+    // every RetryDelay; while a try runs there is no output.
+    if (mReopen) {
+        FinishReopen(now);
+    } else if (mOutDown && (!mOut || mOutStalled) && now >= mReopenAt) {
+        BeginReopen(now);
+    }
     if (!mOut) {
         return;
     }
@@ -326,17 +617,33 @@ void Rovoduzudired::Pump() {
             return;
         }
         mPlaying = true;
+        // Nothing was fed while buffering: the device had nothing to take.
+        mOutTakenAt = now;
     }
 
+    bool failed = false;
+    // The stream starts with its first block. One that stops running after
+    // that has failed: with NoUnderflow it never ends by itself, and starting
+    // a stream of a sound server that died waits inside PortAudio, on the
+    // event loop; the reopen replaces it instead.
+    const auto startIfStopped = [&] {
+        if (!mOutStarted) {
+            mOutStarted = true;
+            mOutTakenAt = now;
+            if (mOut->IsStreamActive() != 1) {
+                failed = mOut->Start() != 0;
+            }
+        } else if (mOut->IsStreamActive() != 1) {
+            failed = true;
+        }
+    };
     int64_t queued = mQueueCapacity - mOut->FreeSpace();
-    while (queued < MaxQueuedBlocks && mWritten - mSent >= BlockSamples) {
+    while (!mOutStalled && queued < MaxQueuedBlocks && mWritten - mSent >= BlockSamples) {
         const SampleBlock& block = BuildBlock(mSent, BlockSamples);
         if (!mOut->AddFloatAudioStereo(block, block, 0, 0, false)) {
             break; // not sent: the same position is tried again next tick
         }
-        if (mOut->IsStreamActive() != 1) {
-            mOut->Start();
-        }
+        startIfStopped();
         mMeterPeaks[mMeterHead] = BlockPeak(block);
         mMeterStarts[mMeterHead] = mSent;
         mMeterHead = (mMeterHead + 1) % MeterSlots;
@@ -345,10 +652,11 @@ void Rovoduzudired::Pump() {
         ++queued;
     }
     // A stream that stopped with its queue full never drains, so no block
-    // would reach the check above again: the output would stay silent.
-    if (queued >= MaxQueuedBlocks && mOut->IsStreamActive() != 1) {
-        mOut->Start();
+    // would reach the check above again: check it here too.
+    if (!mOutStalled && mOutStarted && queued >= MaxQueuedBlocks) {
+        startIfStopped();
     }
+    WatchOutput(now, failed);
 
     ReleasePlayed();
 

@@ -41,7 +41,9 @@ public:
     float TakeMeterPeak();
 
     // Output-capable devices, in device-index order; needs no engine.
-    static void OutputDevices(QStringList& deviceNames, QList<int64_t>& deviceIndexes);
+    // False, with both lists empty, while an output is being reopened: the
+    // device list is being rebuilt then, and PortAudio is busy elsewhere.
+    static bool OutputDevices(QStringList& deviceNames, QList<int64_t>& deviceIndexes);
 
     MaybeBlock IDSamples; // nullopt = no Station ID loaded
     QString StreamURL;
@@ -71,6 +73,9 @@ public:
     static constexpr int MeterSlots = 64;
     static constexpr int PumpPeriodMs = 20;
     static constexpr double RetryDelay = 5000000.0;   // microseconds
+    // Blocks wait at the output and the device takes none of them for this
+    // long: it has stopped playing. Far above a dropout of a few periods.
+    static constexpr double OutputStallLimit = 2000000.0; // microseconds
     static constexpr double SilenceLimit = 30.0;      // seconds, reached at 30 or more
     static constexpr double NoDataLimit = 15000000.0; // microseconds, reached only when exceeded
     static constexpr int64_t SpliceTail = 30870;      // 0.7 s of silence after the Station ID
@@ -111,6 +116,16 @@ private:
     void DropClient();
     double Now() const;
 
+    // The output's health: see the pump and the reopen in the .cpp.
+    struct OutputReopen;
+    void WatchOutput(double now, bool failed);
+    void BeginReopen(double now);
+    void FinishReopen(double now);
+    void AbandonReopen();
+    void AdoptStream(std::unique_ptr<PortAudioStreamBuffered> stream);
+    void CacheDeviceNames();
+    QString NameOf(int64_t deviceIndex) const; // empty = the default output
+
     // Declared before mOut: an open stream must go before the host.
     std::unique_ptr<PortAudioHost> mPA;
 
@@ -144,4 +159,17 @@ private:
 
     Clock mClock;
     StreamFactory mStreamFactory;
+
+    QString mOutName;          // device name of the chosen output; empty = the default
+    QString mOutOpenedName;    // device name of the open output; empty = the default
+    QStringList mDeviceNames;  // names by device index, as mPA lists them
+    bool mOutStarted = false;  // the pump has started the open stream
+    int64_t mOutTaken = 0;     // the stream's FramesTaken when last seen moving
+    double mOutTakenAt = 0;    // when it last moved (or when there was nothing to take)
+    bool mOutStalled = false;  // the open stream has stopped playing
+    bool mOutDown = false;     // stopped playing, and not yet playing again
+    bool mFallbackSaid = false;
+    bool mPickedMeanwhile = false; // the operator chose an output during a reopen
+    double mReopenAt = 0;      // the next try may start from here on
+    std::shared_ptr<OutputReopen> mReopen; // the try in flight, if any
 };

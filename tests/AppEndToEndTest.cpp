@@ -10,6 +10,7 @@
 #include "SampleBlock.h"
 #include "support/SoundDevice.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,7 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
+
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <cstring>
 #include <vector>
 
@@ -228,6 +233,16 @@ bool Equal(const std::vector<float>& a, int64_t aAt, const std::vector<float>& b
     return ::testing::AssertionSuccess();
 }
 
+// What a test adds to the program's plain start.
+struct ProgramExtras {
+    // The quit signals the program finds ignored, as nohup or a shell leaves
+    // them; the others are at their defaults, whatever the test itself was
+    // started with.
+    std::vector<int> ignored{};
+    QByteArray prefs{};                // further preference lines
+    QProcessEnvironment environment{}; // further environment, over the device set's
+};
+
 // The built program as the station runs it: its own copy beside its Station
 // ID, its own data folder whose preferences point it at the test's radio
 // server, its own set of the test sound device, the offscreen platform.
@@ -240,10 +255,7 @@ struct ProgramRun {
     QString dropoutFile;
     QProcess process;
 
-    // The program starts with the quit signals at their defaults, but for
-    // those in `ignored`, which it finds ignored, as nohup or a shell leaves
-    // them (whatever the test itself was started with).
-    ::testing::AssertionResult Start(quint16 serverPort, std::vector<int> ignored = {}) {
+    ::testing::AssertionResult Start(quint16 serverPort, const ProgramExtras& extras = {}) {
         const auto failed = [](const char* what) {
             return ::testing::AssertionFailure() << "failed: " << what;
         };
@@ -269,7 +281,8 @@ struct ProgramRun {
             if (!prefs.open(QIODevice::WriteOnly))
                 return failed("writing the preferences");
             prefs.write(
-                QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n").arg(serverPort).toUtf8());
+                QStringLiteral("StreamURL=http://127.0.0.1:%1/listen\n").arg(serverPort).toUtf8() +
+                extras.prefs);
         }
         logPath = folder + QStringLiteral("/Station ID Log.txt");
 
@@ -277,6 +290,7 @@ struct ProgramRun {
         if (!device.IsValid())
             return failed("a sound device set for the program");
         QProcessEnvironment environment = device.Environment();
+        environment.insert(extras.environment);
         dropoutFile = root.filePath(QStringLiteral("dropouts"));
         environment.insert(QStringLiteral("RZ_DROPOUT_FILE"), dropoutFile);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -296,7 +310,7 @@ struct ProgramRun {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
         // Runs in the child between fork and exec: signal() is safe there.
-        process.setChildProcessModifier([ignored] {
+        process.setChildProcessModifier([ignored = extras.ignored] {
             for (const int quit : {SIGTERM, SIGINT, SIGHUP})
                 ::signal(quit, SIG_DFL);
             for (const int quit : ignored)
@@ -306,6 +320,25 @@ struct ProgramRun {
         if (!process.waitForStarted())
             return failed("starting the program");
         return ::testing::AssertionSuccess();
+    }
+
+    // Ended as a service manager ends it: SIGTERM, which the program answers
+    // by closing its window and quitting.
+    void Terminate() {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(QuitTimeoutMs)) {
+            ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms of SIGTERM";
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    ~ProgramRun() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
     }
 };
 
@@ -357,15 +390,8 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
         EXPECT_EQ(run.state(), QProcess::Running) << "the program ended by itself";
         if (finished)
             QTest::qWait(AfterLastSpliceMs);
-        // Ended as a service manager ends it: SIGTERM, which the program answers
-        // by closing its window and quitting. What it played is in the capture
-        // file once it has gone.
-        run.terminate();
-        if (!run.waitForFinished(QuitTimeoutMs)) {
-            ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms of SIGTERM";
-            run.kill();
-            run.waitForFinished();
-        }
+        // What it played is in the capture file once it has gone.
+        program.Terminate();
 
         const QStringList log = LogMessages(logPath);
         QStringList want = {
@@ -398,6 +424,226 @@ TEST(EndToEnd, RelaysTheStreamAndSplicesTheStationIDAtEachCue) {
     }));
 }
 
+
+// ---------------------------------------------------------------------------
+// A sound server that restarts under the relay: a JACK server of the test's
+// own (the shared test server is never touched) is killed during a relay and
+// started again 5 s later, as after a crash or an update, and the program
+// must notice it, say so once, and play again on its own.
+
+constexpr int ServerDownMs = 5000;
+constexpr int SoundBackLimitMs = 10000;
+
+// A JACK server with the dummy driver: it plays in real time into nothing.
+class OwnJackServer {
+public:
+    explicit OwnJackServer(QString name) : mName(std::move(name)) {}
+    ~OwnJackServer() { Stop(); }
+    OwnJackServer(const OwnJackServer&) = delete;
+    OwnJackServer& operator=(const OwnJackServer&) = delete;
+
+    const QString& Name() const { return mName; }
+
+    bool Start() {
+        mProcess.setStandardOutputFile(QProcess::nullDevice());
+        mProcess.setStandardErrorFile(QProcess::nullDevice());
+        mProcess.start(QStringLiteral("jackd"),
+                       {QStringLiteral("-n"), mName, QStringLiteral("--no-realtime"),
+                        QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                        QStringLiteral("44100"), QStringLiteral("-p"), QStringLiteral("1024")});
+        if (!mProcess.waitForStarted())
+            return false;
+        QProcess wait;
+        wait.start(QStringLiteral("jack_wait"), {QStringLiteral("-s"), mName, QStringLiteral("-w"),
+                                                 QStringLiteral("-t"), QStringLiteral("10")});
+        return wait.waitForFinished(15000) && wait.exitCode() == 0 &&
+               mProcess.state() == QProcess::Running;
+    }
+    // A crash: no goodbye to its clients.
+    void Kill() {
+        if (mProcess.state() == QProcess::NotRunning)
+            return;
+        mProcess.kill();
+        mProcess.waitForFinished();
+    }
+    void Stop() {
+        if (mProcess.state() == QProcess::NotRunning)
+            return;
+        mProcess.terminate();
+        if (!mProcess.waitForFinished(5000))
+            Kill();
+    }
+
+private:
+    QString mName;
+    QProcess mProcess;
+};
+
+// A JACK client of the test that hears what is played to the system's first
+// playback port: it connects itself to every port connected there, and counts
+// the periods that carried sound.
+class JackListener {
+public:
+    bool Open(const QString& server) {
+        jack_status_t status{};
+        const QByteArray name = server.toUtf8();
+        mClient = jack_client_open("rz-listener", JackOptions(JackNoStartServer | JackServerName),
+                                   &status, name.constData());
+        if (!mClient)
+            return false;
+        mPort = jack_port_register(mClient, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        return mPort && jack_set_process_callback(mClient, &JackListener::Process, this) == 0 &&
+               jack_activate(mClient) == 0;
+    }
+    void Follow() {
+        if (!mClient)
+            return;
+        jack_port_t* system = jack_port_by_name(mClient, "system:playback_1");
+        if (!system)
+            return;
+        const char** players = jack_port_get_all_connections(mClient, system);
+        for (const char** p = players; p && *p; ++p)
+            jack_connect(mClient, *p, jack_port_name(mPort)); // EEXIST once connected
+        jack_free(players);
+    }
+    // Before the server goes: libjack cannot close a client of a dead server
+    // cleanly.
+    void Close() {
+        if (mClient)
+            jack_client_close(mClient);
+        mClient = nullptr;
+        mPort = nullptr;
+    }
+    ~JackListener() { Close(); }
+
+    int64_t SoundPeriods() const { return mSoundPeriods.load(std::memory_order_relaxed); }
+
+private:
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackListener*>(arg);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(self->mPort, frames));
+        if (std::any_of(in, in + frames, [](float s) { return s != 0.0f; }))
+            self->mSoundPeriods.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+
+    jack_client_t* mClient = nullptr;
+    jack_port_t* mPort = nullptr;
+    std::atomic<int64_t> mSoundPeriods{0};
+};
+
+// Waits, serving the event loop, until the listener hears sound; the time it
+// took in ms, or -1.
+int64_t AwaitSound(JackListener& listener, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    const int64_t before = listener.SoundPeriods();
+    while (clock.elapsed() < timeoutMs) {
+        listener.Follow();
+        if (listener.SoundPeriods() > before)
+            return clock.elapsed();
+        QTest::qWait(50);
+    }
+    return -1;
+}
+
+// The longest event-loop gap (ms) the program reported (DropoutReport.cpp)
+// between two wall-clock times.
+int64_t LongestGap(const QString& path, int64_t fromMs, int64_t toMs) {
+    int64_t longest = 0;
+    for (const QByteArray& line : ReadAll(path).split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2 && fields[0].toLongLong() >= fromMs &&
+            fields[0].toLongLong() <= toMs)
+            longest = std::max<int64_t>(longest, fields[1].toLongLong());
+    }
+    return longest;
+}
+
+struct RestartCase {
+    const char* name;
+    QByteArray prefs;        // the output chosen in the preferences
+    const char* playingLine; // how the log names it when it plays again
+    // While the server is down its own devices are not listed: the first
+    // try falls back to the default output, which is down too.
+    int fallbackLines;
+};
+
+class ServerRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(ServerRestart, TheOutputIsReopenedAndPlaysAgain) {
+    const RestartCase& c = GetParam();
+    const QByteArray mp3 = ReadAll(DataDir + QStringLiteral("/stream.mp3"));
+    ASSERT_FALSE(mp3.isEmpty());
+    // Twelve copies: two minutes of stream, more than the run needs.
+    RadioServer radio(mp3.repeated(12));
+    ASSERT_TRUE(radio.listen(QHostAddress::LocalHost, 0));
+
+    static int serial = 0;
+    OwnJackServer jack(QStringLiteral("rz-restart-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial));
+    ASSERT_TRUE(jack.Start()) << "the test's own JACK server did not come up";
+
+    ProgramRun program;
+    const QString gapFile = program.temp.filePath(QStringLiteral("loop-gaps"));
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("JACK_DEFAULT_SERVER"), jack.Name());
+    environment.insert(QStringLiteral("JACK_NO_START_SERVER"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("RZ_LOOP_GAP_FILE"), gapFile);
+    ASSERT_TRUE(program.Start(radio.serverPort(), {.prefs = c.prefs, .environment = environment}));
+
+    JackListener listener;
+    ASSERT_TRUE(listener.Open(jack.Name()));
+    ASSERT_GE(AwaitSound(listener, 30000), 0) << "no sound before the restart:\n"
+                                              << LogMessages(program.logPath).join(u'\n').toStdString();
+    QTest::qWait(3000); // relaying as usual
+    listener.Close();
+
+    const int64_t killedAt = QDateTime::currentMSecsSinceEpoch();
+    jack.Kill();
+    QTest::qWait(ServerDownMs);
+    const QStringList whileDown = LogMessages(program.logPath);
+    EXPECT_EQ(whileDown.count(QStringLiteral("Audio output stopped playing; reopening")), 1)
+        << whileDown.join(u'\n').toStdString();
+
+    ASSERT_TRUE(jack.Start()) << "the test's own JACK server did not come back";
+    const int64_t returnedAt = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(listener.Open(jack.Name()));
+    const int64_t soundBackMs = AwaitSound(listener, 3 * SoundBackLimitMs);
+    EXPECT_GE(soundBackMs, 0) << "no sound after the server came back";
+    EXPECT_LE(soundBackMs, SoundBackLimitMs);
+    // And it goes on relaying: sound in most of the next 5 s (the stream has
+    // its own pauses, and a Station ID ends in 0.7 s of silence).
+    const int64_t heard = listener.SoundPeriods();
+    QTest::qWait(5000);
+    EXPECT_GT(listener.SoundPeriods(), heard + 5 * 44100 / 1024 / 2) << "sound did not go on";
+    const int64_t endAt = QDateTime::currentMSecsSinceEpoch();
+    listener.Close();
+    EXPECT_EQ(program.process.state(), QProcess::Running) << "the program ended by itself";
+    program.Terminate();
+
+    const QStringList log = LogMessages(program.logPath);
+    EXPECT_TRUE(InOrder(log, {QStringLiteral("^Audio output stopped playing; reopening$"),
+                              QStringLiteral("^Audio output playing again: ") + c.playingLine + u'$'}));
+    EXPECT_EQ(log.count(QStringLiteral("Audio output stopped playing; reopening")), 1)
+        << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.filter(QStringLiteral("Audio output playing again")).size(), 1);
+    EXPECT_EQ(log.filter(QStringLiteral("Falling back to the default output")).size(),
+              c.fallbackLines)
+        << log.join(u'\n').toStdString();
+    // For the record (a 5 ms timer's ticks, so 5 ms is no gap at all).
+    std::cout << "sound back " << soundBackMs << " ms after the server's return; longest "
+              << "event-loop gap in the 3 s before the kill "
+              << LongestGap(gapFile, killedAt - 3000, killedAt) << " ms, while down "
+              << LongestGap(gapFile, killedAt, returnedAt) << " ms, while reopening "
+              << LongestGap(gapFile, returnedAt, endAt) << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, ServerRestart,
+    ::testing::Values(RestartCase{"DefaultOutput", {}, "System Default", 0},
+                      RestartCase{"JackSystemDeviceByName", "OutputDevice=system\n", "system", 1}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
 // Started with nohup, or as a background job of a script, the program finds
 // SIGHUP or SIGINT ignored and keeps it so: the terminal that closes, or a
 // Ctrl+C meant for the script, leaves the station on the air. A quit signal
@@ -421,7 +667,7 @@ TEST(EndToEnd, QuitSignalsIgnoredAtStartStayIgnored) {
         RadioServer server(mp3);
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
         ProgramRun program;
-        ASSERT_TRUE(program.Start(server.serverPort(), c.ignored));
+        ASSERT_TRUE(program.Start(server.serverPort(), {.ignored = c.ignored}));
         QProcess& run = program.process;
         // Frames played up to the last sound, as the device captured them.
         const auto soundUpTo = [&] {

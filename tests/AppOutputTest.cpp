@@ -182,6 +182,34 @@ TEST_F(AppOutputTest, TwoDevicesOfOneNameSelectTheLaterAndAFailedOpenLogsNoOutpu
     EXPECT_EQ(Prefs::Value(Prefs::OutputDeviceKey, {}), QStringLiteral("Broken"));
 }
 
+// PortAudio numbers the devices anew whenever the output is reopened after
+// a sound server restart: the list opened later shows the devices as they
+// are now, with the chosen one still selected by name under its new index,
+// and opening it switches nothing.
+TEST_F(AppOutputTest, TheListIsReadAgainWhenItOpensKeepingTheChosenName) {
+    static std::vector<PortAudioDeviceInfo> devices; // outlives every host made from it
+    devices = {{"Card A", 2, 0.1}, {"Card B", 2, 0.1}};
+    Rovoduzudired::SetHostFactoryForTesting([] { return std::make_unique<FakeHost>(devices); });
+    MainWindow* w = Open("OutputDevice=Card B\n");
+    ASSERT_EQ(MainWindowTestAccess{*w}.SelectedDeviceIndex(), 1);
+    const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
+
+    devices = {{"Card B", 2, 0.1}, {"Card C", 2, 0.1}, {"Card A", 2, 0.1}};
+    QTest::mouseClick(w->OutputMenu(), Qt::LeftButton);
+    QAbstractItemView* list = w->OutputMenu()->view();
+    ASSERT_TRUE(QTest::qWaitFor([list] { return list->isVisible(); }, 5000));
+    EXPECT_EQ(Rows(w->OutputMenu()), (std::vector<Row>{{"System Default", -1},
+                                                       {"Card B", 0},
+                                                       {"Card C", 1},
+                                                       {"Card A", 2}}));
+    EXPECT_EQ(w->OutputMenu()->currentText(), QStringLiteral("Card B"));
+    EXPECT_EQ(MainWindowTestAccess{*w}.SelectedDeviceIndex(), 0);
+    QTest::keyClick(list, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([list] { return !list->isVisible(); }, 5000));
+    EXPECT_FALSE(HasOutputLine(LogMessagesFrom(w, before)));
+    EXPECT_EQ(Prefs::Value(Prefs::OutputDeviceKey, {}), QStringLiteral("Card B"));
+}
+
 TEST_F(AppOutputTest, OnlyAPickFromTheOpenedListSwitchesTheOutput) {
     MainWindow* w = Open("OutputDevice=testA\n");
     QComboBox* menu = w->OutputMenu();

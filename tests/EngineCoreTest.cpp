@@ -226,22 +226,6 @@ INSTANTIATE_TEST_SUITE_P(
         PumpCase{"RefusedBlockChangesNothing", 100000, true, 0, true, true, 0, 0, true, {}}),
     [](const ::testing::TestParamInfo<PumpCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Core, AStreamThatStoppedWithAFullQueueIsStartedAgain) {
-    out->consumeAtOnce = false;
-    ASSERT_TRUE(engine->OpenOutput(-1));
-    probe().Written() = 100000;
-    probe().Playing() = true;
-    engine->Pump();
-    ASSERT_EQ(out->blocks.size(), 6u);
-    ASSERT_EQ(out->starts, 1);
-
-    out->active = false; // the device stopped: nothing drains the queue
-    engine->Pump();
-    EXPECT_EQ(out->blocks.size(), 6u);
-    EXPECT_EQ(out->starts, 2);
-    EXPECT_TRUE(out->active);
-}
-
 TEST_F(Core, MeterReportsEachBlockOnceWhenItBecomesAudible) {
     EXPECT_EQ(engine->TakeMeterPeak(), 0.0f); // no output
 

@@ -11,6 +11,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
+
 namespace {
 
 // One engine on the default output of this process's test device.
@@ -117,6 +120,56 @@ TEST_F(Device, EndToEndTheStationIDReplacesTheCue) {
             SoundDevice::PlayedExactly(SoundDevice::ReadCaptureStereo(), expectedAudio),
             dropouts};
     }));
+}
+
+// The reopen on the real PortAudio: an output whose device goes on taking
+// blocks is made to look stopped, and the engine must let PortAudio go,
+// initialise it anew, open the default output again and play on it, all
+// off the event loop, while the relay goes on.
+class CountFrozenOutput : public PortAudioStreamBuffered {
+public:
+    explicit CountFrozenOutput(std::shared_ptr<std::atomic<bool>> frozen)
+        : mFrozen(std::move(frozen)) {}
+    int64_t FramesTaken() const override {
+        return mFrozen->load() ? 0 : PortAudioStreamBuffered::FramesTaken();
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> mFrozen;
+};
+
+TEST_F(Device, AnOutputThatStopsIsReopenedAndPlaysAgain) {
+    StreamServer server;
+    server.script.push_back(StreamServer::Reply{StreamServer::Reply::Kind::Stall, {}, {}});
+    DeviceRun run;
+    auto frozen = std::make_shared<std::atomic<bool>>(false);
+    run.engine.SetStreamFactoryForTesting(
+        [frozen] { return std::make_unique<CountFrozenOutput>(frozen); });
+    EngineProbe{run.engine}.WriteRing(ToBlock(StreamPattern(0, 20 * StreamRate)));
+    run.engine.Start(server.Url(), -1);
+    QTest::qWait(1000);
+    EXPECT_GT(EngineProbe{run.engine}.Sent(), StreamRate / 2) << "it did not play at first";
+
+    frozen->store(true);
+    EXPECT_TRUE(WaitFor([&] { return !run.logs.filter(QStringLiteral("stopped playing")).isEmpty(); },
+                        5000));
+    frozen->store(false);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return run.logs.contains(QStringLiteral("Audio output playing again: System Default"));
+        },
+        10000))
+        << run.logs.join('\n').toStdString();
+    QTest::qWait(1000);
+    run.engine.Stop();
+    EXPECT_EQ(run.logs.filter(QStringLiteral("Audio output")),
+              (QStringList{QStringLiteral("Audio output stopped playing; reopening"),
+                           QStringLiteral("Audio output playing again: System Default")}));
+
+    // The capture starts anew with the reopened stream: it has played.
+    const std::vector<float> stereo = SoundDevice::ReadCaptureStereo();
+    const auto sounding = std::count_if(stereo.begin(), stereo.end(), [](float s) { return s != 0; });
+    EXPECT_GT(sounding, 2 * StreamRate / 2) << "frames of sound after the reopen: " << sounding / 2;
 }
 
 } // namespace

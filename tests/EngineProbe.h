@@ -31,6 +31,7 @@ struct EngineProbe {
     double LastDataTime() const { return e.mLastDataTime; }
     double ReconnectAt() const { return e.mReconnectAt; }
     bool HasOutput() const { return e.mOut != nullptr; }
+    bool Reopening() const { return e.mReopen != nullptr; }
     double OutputLatency() const { return e.mOutputLatency; }
     // Device underflows of the open output so far; 0 without one.
     int64_t OutputUnderflows() const { return e.mOut ? e.mOut->Underflows() : 0; }
@@ -62,10 +63,14 @@ struct FakeOutputState {
     int capacity = 8;          // queue slots
     bool consumeAtOnce = true; // a queued block is played at once
     bool refuse = false;       // AddFloatAudioStereo returns false
+    int startError = 0;        // returned by Start
     std::optional<PortAudioStreamInfo> info = PortAudioStreamInfo{0.0, 44100.0};
 
     // Observations
-    int queued = 0;                 // blocks queued and not yet played (when !consumeAtOnce)
+    // Blocks queued and not yet played (when !consumeAtOnce): a test plays
+    // them by taking from this count, and a stream whose count nobody takes
+    // from has stopped playing. A new stream starts with an empty queue.
+    int queued = 0;
     std::vector<QByteArray> blocks; // every accepted left-channel block
     bool rightDiffered = false;     // a right channel that was not the same block
     int starts = 0;
@@ -73,6 +78,7 @@ struct FakeOutputState {
     int closes = 0;
     bool active = false;
     int openedDevice = -2; // -1 = default
+    int opens = 0;
     double suggestedLatency = -1;
     bool noUnderflow = false;
 };
@@ -83,12 +89,16 @@ public:
         : PortAudioStreamBuffered(NoInit{}), mState(std::move(state)) {}
 
     int OpenDefaultStream(int, double) override {
+        ++mState->opens;
+        mState->queued = 0;
         mState->openedDevice = -1;
         mState->noUnderflow = NoUnderflow;
         return mState->defaultOpenError;
     }
     int OpenStream(const PortAudioStreamParameters& p, double, unsigned long,
                    unsigned long) override {
+        ++mState->opens;
+        mState->queued = 0;
         mState->openedDevice = p.Device;
         mState->suggestedLatency = p.SuggestedLatency;
         mState->noUnderflow = NoUnderflow;
@@ -112,8 +122,8 @@ public:
     int IsStreamActive() override { return mState->active ? 1 : 0; }
     int Start() override {
         ++mState->starts;
-        mState->active = true;
-        return 0;
+        mState->active = mState->startError == 0;
+        return mState->startError;
     }
     int Stop() override {
         ++mState->stops;
@@ -125,6 +135,11 @@ public:
         return 0;
     }
     std::optional<PortAudioStreamInfo> Info() override { return mState->info; }
+    // Every accepted block that is no longer queued has been taken whole.
+    int64_t FramesTaken() const override {
+        return int64_t(mState->blocks.size() - size_t(mState->queued)) *
+               PortAudioStreamBuffered::SlotFrames;
+    }
 
 private:
     std::shared_ptr<FakeOutputState> mState;

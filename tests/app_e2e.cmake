@@ -32,3 +32,6 @@ rz_add_test(AppEndToEndTest
 target_compile_definitions(AppEndToEndTest PRIVATE
     RZ_PROGRAM="$<TARGET_FILE:QuilmetRovoduzudiredReporting>")
 add_dependencies(AppEndToEndTest app_e2e_fixtures QuilmetRovoduzudiredReporting)
+# The restart tests hear their own JACK server through a client of their own.
+pkg_check_modules(RZ_TEST_JACK REQUIRED IMPORTED_TARGET jack)
+target_link_libraries(AppEndToEndTest PRIVATE PkgConfig::RZ_TEST_JACK)

@@ -41,6 +41,7 @@ rz_add_test(EngineLogicTest
             ${CMAKE_CURRENT_LIST_DIR}/EngineCoreTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/EngineConnectionTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/EngineSpliceTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/EngineOutputWatchTest.cpp
     PROPERTIES ${RZ_SOUND_DEVICE_LOCK})
 add_dependencies(EngineLogicTest engine_fixtures mpg123_stub_scripted)
 # The scripted stand-in for the MP3 library (tests/stream_input.cmake) shows
