@@ -127,6 +127,10 @@ void MainWindow::OutputMenu_SelectionChanged() {
         return;
     const QString rowText = mOutputMenu->currentText();
     Prefs::SetValue(Prefs::OutputDeviceKey, SelectedDeviceIndex() >= 0 ? rowText : QString());
-    if (Engine->OpenOutput(SelectedDeviceIndex()))
+    // The rows may have been listed before the engine last reopened the
+    // output, which numbers the devices anew: the engine opens the device
+    // of the picked name, wherever its own list has it now.
+    const int64_t listed = SelectedDeviceIndex();
+    if (Engine->OpenOutput(listed >= 0 ? Engine->OutputIndex(listed, rowText) : listed))
         AddLog(QStringLiteral("Output: ") + rowText);
 }

@@ -320,12 +320,30 @@ QString Rovoduzudired::NameOf(int64_t deviceIndex) const {
                : QString();
 }
 
+// Devices without outputs are kept as empty names: the menu never offers
+// them, and a name must find only what it could have listed.
 void Rovoduzudired::CacheDeviceNames() {
     mDeviceNames.clear();
     for (int i = 0; i < mPA->CountDevices(); ++i) {
         const auto info = mPA->DeviceInfo(i);
-        mDeviceNames.append(info ? info->Name : QString());
+        mDeviceNames.append(info && info->maxOutputChannels > 0 ? info->Name : QString());
     }
+}
+
+int64_t Rovoduzudired::OutputIndex(int64_t listedIndex, const QString& name) const {
+    if (name.isEmpty()) {
+        return -1;
+    }
+    if (NameOf(listedIndex) == name) {
+        return listedIndex;
+    }
+    int64_t found = mDeviceNames.size();
+    for (qsizetype i = 0; i < mDeviceNames.size(); ++i) {
+        if (mDeviceNames[i].compare(name, Qt::CaseInsensitive) == 0) {
+            found = i;
+        }
+    }
+    return found;
 }
 
 bool Rovoduzudired::OutputDevices(QStringList& deviceNames, QList<int64_t>& deviceIndexes) {

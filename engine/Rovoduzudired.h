@@ -44,6 +44,13 @@ public:
     // False, with both lists empty, while an output is being reopened: the
     // device list is being rebuilt then, and PortAudio is busy elsewhere.
     static bool OutputDevices(QStringList& deviceNames, QList<int64_t>& deviceIndexes);
+    // The index under which the engine itself lists the output `name` now,
+    // for a pick from rows listed as `listedIndex`: the rows may be older
+    // than a reopen that numbered the devices anew. The listed index while
+    // it still names that device; else the last output of the name, as the
+    // menu selects it; else an index that names no device. -1 for an empty
+    // name (the default output).
+    int64_t OutputIndex(int64_t listedIndex, const QString& name) const;
 
     MaybeBlock IDSamples; // nullopt = no Station ID loaded
     QString StreamURL;

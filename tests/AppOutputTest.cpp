@@ -210,6 +210,29 @@ TEST_F(AppOutputTest, TheListIsReadAgainWhenItOpensKeepingTheChosenName) {
     EXPECT_EQ(Prefs::Value(Prefs::OutputDeviceKey, {}), QStringLiteral("Card B"));
 }
 
+// A reopen that numbers the devices anew while the list is open: the pick
+// opens the device of the picked name, not the one now at its old index.
+TEST_F(AppOutputTest, APickFromRowsListedBeforeAReopenOpensTheDeviceOfItsName) {
+    static std::vector<PortAudioDeviceInfo> devices; // outlives every host made from it
+    devices = {{"Card A", 2, 0.1}, {"Card B", 2, 0.1}};
+    Rovoduzudired::SetHostFactoryForTesting([] { return std::make_unique<FakeHost>(devices); });
+    MainWindow* w = Open("OutputDevice=Card A\n");
+    QComboBox* menu = w->OutputMenu();
+    QTest::mouseClick(menu, Qt::LeftButton);
+    QAbstractItemView* list = menu->view();
+    ASSERT_TRUE(QTest::qWaitFor([list] { return list->isVisible(); }, 5000));
+    ASSERT_EQ(menu->itemData(menu->findText(QStringLiteral("Card B"))).toLongLong(), 1);
+
+    devices = {{"Card B", 2, 0.1}, {"Card C", 2, 0.1}, {"Card A", 2, 0.1}};
+    EngineProbe{*w->Engine}.ReadDevicesAgain();
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_EQ(list->currentIndex().data().toString(), QStringLiteral("Card B"));
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([list] { return !list->isVisible(); }, 5000));
+    EXPECT_EQ(EngineProbe{*w->Engine}.ChosenOutput(), QStringLiteral("Card B"));
+    EXPECT_EQ(Prefs::Value(Prefs::OutputDeviceKey, {}), QStringLiteral("Card B"));
+}
+
 TEST_F(AppOutputTest, OnlyAPickFromTheOpenedListSwitchesTheOutput) {
     MainWindow* w = Open("OutputDevice=testA\n");
     QComboBox* menu = w->OutputMenu();

@@ -32,6 +32,10 @@ struct EngineProbe {
     double ReconnectAt() const { return e.mReconnectAt; }
     bool HasOutput() const { return e.mOut != nullptr; }
     bool Reopening() const { return e.mReopen != nullptr; }
+    // The output looked for when this one stops; empty = the default.
+    QString ChosenOutput() const { return e.mOutName; }
+    // What a reopen does once PortAudio has listed the devices anew.
+    void ReadDevicesAgain() { e.CacheDeviceNames(); }
     double OutputLatency() const { return e.mOutputLatency; }
     // Device underflows of the open output so far; 0 without one.
     int64_t OutputUnderflows() const { return e.mOut ? e.mOut->Underflows() : 0; }
