@@ -14,7 +14,8 @@ struct PortAudioDeviceInfo {
 // The process-wide PortAudio initialisation, counted: the first Acquire
 // initialises PortAudio (after silencing ALSA's and JACK's own messages, which
 // would otherwise flood the terminal), the Release of the last user
-// terminates it. Event loop thread.
+// terminates it. One thread at a time: the event loop, or an output
+// reopen's worker while the event loop leaves PortAudio alone.
 namespace PortAudioLibrary {
 // 0 = the caller now holds one reference; else PortAudio's error number and
 // the caller holds none.
@@ -33,7 +34,7 @@ void WakeStuckJackClients();
 // Device queries and error texts. Every live PortAudioHost (and every open
 // stream) holds one reference on the process-wide PortAudio initialisation:
 // the first initialises PortAudio, the last terminates it.
-// Event loop thread only.
+// One thread at a time, as above.
 class PortAudioHost {
 public:
     PortAudioHost();

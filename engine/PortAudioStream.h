@@ -20,7 +20,9 @@ struct PortAudioStreamInfo {
 
 // An output stream. The virtual operations are what the engine calls; a test
 // double overrides all of them and never touches PortAudio.
-// Event loop thread only; the audio callback lives inside the implementation.
+// One thread at a time, for PortAudio is not thread-safe: the event loop, or
+// an output reopen's worker while the event loop leaves PortAudio alone. The
+// audio callback lives inside the implementation.
 class PortAudioStreamBase {
 public:
     virtual ~PortAudioStreamBase() = default;
