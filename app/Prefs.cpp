@@ -19,18 +19,23 @@ const QString FileName = QStringLiteral("Preferences.txt");
 
 // The loaded preferences; nullopt until the first load.
 std::optional<Prefs::Table> mValues;
-// The last load found a file it could not read whole: saving would replace
-// the station's settings with the few values set since.
-bool mLoadFailed = false;
-// Why, for the log.
+// Why the last load could not read the file whole; empty when it could.
+// Saving after such a load would replace the station's settings with the
+// few values set since, so it is not done.
 QString mLoadError;
+
+// Never empty, so that a failed load is never taken for a good one.
+QString ErrorReason(int error) {
+    const QString reason = qt_error_string(error);
+    return reason.isEmpty() ? QStringLiteral("unknown error") : reason;
+}
 
 QString OpenErrorReason(int error) {
     // RegularFile's word for something at the path that is not a plain file;
     // from a read, EINVAL keeps its own meaning.
     if (error == EINVAL)
         return QStringLiteral("Not a regular file");
-    return qt_error_string(error);
+    return ErrorReason(error);
 }
 
 } // namespace
@@ -98,7 +103,6 @@ QString PrefsFile() {
 
 void Load() {
     mValues.emplace();
-    mLoadFailed = false;
     mLoadError.clear();
     const QString path = PrefsFile();
     if (path.isEmpty())
@@ -106,10 +110,8 @@ void Load() {
     // Never blocks: a FIFO at the path would hang the opening of the window.
     const int fd = RegularFile::Open(path, O_RDONLY);
     if (fd < 0) {
-        if (errno != ENOENT) {
-            mLoadFailed = true;
+        if (errno != ENOENT)
             mLoadError = OpenErrorReason(errno);
-        }
         return;
     }
     QByteArray text;
@@ -118,10 +120,8 @@ void Load() {
     ::close(fd);
     // What was read is used either way; only a whole file may be rewritten.
     *mValues = Parse(text);
-    if (!complete) {
-        mLoadFailed = true;
-        mLoadError = qt_error_string(readError);
-    }
+    if (!complete)
+        mLoadError = ErrorReason(readError);
 }
 
 QString LoadError() {
@@ -129,7 +129,7 @@ QString LoadError() {
 }
 
 void Save() {
-    if (!mValues || mLoadFailed)
+    if (!mValues || !mLoadError.isEmpty())
         return;
     const QString path = PrefsFile();
     if (path.isEmpty())

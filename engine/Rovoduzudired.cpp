@@ -81,6 +81,34 @@ int OpenOn(PortAudioHost& host, PortAudioStreamBuffered& stream, int64_t deviceI
     return stream.OpenStream(params, OutputRate, 0, 0);
 }
 
+// The names of `host`'s devices by device index; a device without outputs
+// is an empty name, for the menu never offers it and a name must find only
+// what it could have listed.
+QStringList OutputNamesOf(PortAudioHost& host) {
+    QStringList names;
+    for (int i = 0; i < host.CountDevices(); ++i) {
+        const auto info = host.DeviceInfo(i);
+        names.append(info && info->maxOutputChannels > 0 ? info->Name : QString());
+    }
+    return names;
+}
+
+// The index of the output called `name` (letter case aside) in `names`; of
+// several, the last, as the output menu selects it. -1 when there is none,
+// or for an empty name (the default output).
+int64_t LastNamed(const QStringList& names, const QString& name) {
+    int64_t found = -1;
+    if (name.isEmpty()) {
+        return found;
+    }
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (names[i].compare(name, Qt::CaseInsensitive) == 0) {
+            found = i;
+        }
+    }
+    return found;
+}
+
 // Closes a stream on a thread of its own, and waits for it: stopped first
 // (what is queued plays out), or, for one that stopped playing, aborted. When
 // that takes longer than any live device could, its server is gone (a JACK
@@ -98,7 +126,14 @@ void CloseWithoutHanging(std::unique_ptr<PortAudioStreamBuffered> stream, bool s
         stream.reset(); // an open stream is aborted and closed
     });
     std::future<void> closed = close.get_future();
-    std::thread closer(std::move(close));
+    std::thread closer;
+    try {
+        closer = std::thread([&close] { close(); });
+    } catch (...) {
+        // No thread to be had: closed here, then, as it always was.
+        close();
+        return;
+    }
     constexpr auto LiveCloseLimit = std::chrono::seconds(1);
     constexpr auto WakeEvery = std::chrono::milliseconds(200);
     if (closed.wait_for(LiveCloseLimit) != std::future_status::ready) {
@@ -141,40 +176,36 @@ struct Rovoduzudired::OutputReopen {
     std::thread worker;
 
     void Run() {
-        CloseWithoutHanging(std::move(dead), false);
-        host.reset();
-        std::unique_ptr<PortAudioHost> fresh = MakeHost();
-        int64_t index = -1;
-        QString found;
-        if (!name.isEmpty()) {
-            // Of several devices with the name, the last, as the menu picks.
-            for (int i = 0; i < fresh->CountDevices(); ++i) {
-                const auto info = fresh->DeviceInfo(i);
-                if (info && info->maxOutputChannels > 0 &&
-                    info->Name.compare(name, Qt::CaseInsensitive) == 0) {
-                    index = i;
-                    found = info->Name;
-                }
-            }
-        }
-        std::unique_ptr<PortAudioStreamBuffered> opened =
-            factory ? factory() : std::make_unique<PortAudioStreamBuffered>();
+        std::unique_ptr<PortAudioHost> fresh;
+        std::unique_ptr<PortAudioStreamBuffered> opened;
         QString openedAs;
         bool fallback = false;
-        int error = -1;
-        if (index >= 0) {
-            error = OpenOn(*fresh, *opened, index);
-            openedAs = found;
-        }
-        if (error != 0) {
-            fallback = !name.isEmpty();
-            openedAs.clear();
-            error = OpenOn(*fresh, *opened, -1);
-        }
-        // Started here too: starting a stream waits for the device's next
-        // period (a JACK period is 23 ms), which is no time for the event
-        // loop to wait. It plays silence until the pump feeds it.
-        if (error != 0 || opened->Start() != 0) {
+        try {
+            CloseWithoutHanging(std::move(dead), false);
+            host.reset();
+            fresh = MakeHost();
+            const QStringList names = OutputNamesOf(*fresh);
+            const int64_t index = LastNamed(names, name);
+            opened = factory ? factory() : std::make_unique<PortAudioStreamBuffered>();
+            int error = -1;
+            if (index >= 0) {
+                error = OpenOn(*fresh, *opened, index);
+                openedAs = names[qsizetype(index)];
+            }
+            if (error != 0) {
+                fallback = !name.isEmpty();
+                openedAs.clear();
+                error = OpenOn(*fresh, *opened, -1);
+            }
+            // Started here too: starting a stream waits for the device's next
+            // period (a JACK period is 23 ms), which is no time for the event
+            // loop to wait. It plays silence until the pump feeds it.
+            if (error != 0 || opened->Start() != 0) {
+                opened.reset();
+            }
+        } catch (...) {
+            // Out of memory, say: an exception would end the program from
+            // this thread. The try failed like any other; the next follows.
             opened.reset();
         }
 
@@ -320,14 +351,8 @@ QString Rovoduzudired::NameOf(int64_t deviceIndex) const {
                : QString();
 }
 
-// Devices without outputs are kept as empty names: the menu never offers
-// them, and a name must find only what it could have listed.
 void Rovoduzudired::CacheDeviceNames() {
-    mDeviceNames.clear();
-    for (int i = 0; i < mPA->CountDevices(); ++i) {
-        const auto info = mPA->DeviceInfo(i);
-        mDeviceNames.append(info && info->maxOutputChannels > 0 ? info->Name : QString());
-    }
+    mDeviceNames = mPA ? OutputNamesOf(*mPA) : QStringList();
 }
 
 int64_t Rovoduzudired::OutputIndex(int64_t listedIndex, const QString& name) const {
@@ -337,13 +362,8 @@ int64_t Rovoduzudired::OutputIndex(int64_t listedIndex, const QString& name) con
     if (NameOf(listedIndex) == name) {
         return listedIndex;
     }
-    int64_t found = mDeviceNames.size();
-    for (qsizetype i = 0; i < mDeviceNames.size(); ++i) {
-        if (mDeviceNames[i].compare(name, Qt::CaseInsensitive) == 0) {
-            found = i;
-        }
-    }
-    return found;
+    const int64_t found = LastNamed(mDeviceNames, name);
+    return found >= 0 ? found : mDeviceNames.size(); // past the list: no device
 }
 
 bool Rovoduzudired::OutputDevices(QStringList& deviceNames, QList<int64_t>& deviceIndexes) {
@@ -397,16 +417,30 @@ void Rovoduzudired::WatchOutput(double now, bool failed) {
 }
 
 void Rovoduzudired::BeginReopen(double now) {
-    auto job = std::make_shared<OutputReopen>();
+    mReopenAt = now + RetryDelay;
+    mPickedMeanwhile = false;
+    std::shared_ptr<OutputReopen> job;
+    try {
+        job = std::make_shared<OutputReopen>();
+    } catch (...) {
+        return; // no memory for a try now: the next comes after RetryDelay
+    }
     job->dead = std::move(mOut);
     job->host = std::move(mPA);
     job->name = mOutName;
     job->factory = mStreamFactory;
-    mReopen = job;
-    mReopenAt = now + RetryDelay;
-    mPickedMeanwhile = false;
     sReopensRunning.fetch_add(1, std::memory_order_acq_rel);
-    job->worker = std::thread([job] { job->Run(); });
+    try {
+        job->worker = std::thread([job] { job->Run(); });
+    } catch (...) {
+        // No thread to be had: an exception here would end the program. The
+        // engine takes its stream and host back, and tries again later.
+        sReopensRunning.fetch_sub(1, std::memory_order_acq_rel);
+        mOut = std::move(job->dead);
+        mPA = std::move(job->host);
+        return;
+    }
+    mReopen = std::move(job);
 }
 
 void Rovoduzudired::FinishReopen(double now) {
@@ -417,7 +451,8 @@ void Rovoduzudired::FinishReopen(double now) {
     const std::shared_ptr<OutputReopen> job = std::move(mReopen);
     lock.unlock();
     job->worker.join(); // it has only to return
-    mPA = job->newHost ? std::move(job->newHost) : MakeHost();
+    // None when the try failed before it had one; OpenOutput makes one then.
+    mPA = std::move(job->newHost);
     CacheDeviceNames();
     if (mPickedMeanwhile) {
         // The operator chose another output meanwhile: try that one at once.

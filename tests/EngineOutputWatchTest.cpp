@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <future>
+#include <new>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -191,6 +193,36 @@ TEST_F(OutputWatch, TriedAgainEveryFiveSecondsUntilOnePlays) {
     EXPECT_EQ(logs.filter(QStringLiteral("Audio output playing again: ")),
               QStringList{QStringLiteral("Audio output playing again: Card A")});
     EXPECT_TRUE(logs.filter(QStringLiteral("Audio output error")).isEmpty()) << Lines();
+}
+
+// An exception on the worker (no memory for the new stream, say) fails that
+// try like any other, instead of ending the program from its thread; the
+// next try, 5 s on, brings the output back.
+TEST_F(OutputWatch, AnExceptionOnTheWorkerFailsOnlyThatTry) {
+    ASSERT_TRUE(engine->OpenOutput(-1));
+    PlayFor(1.0);
+    bool throwOnce = true;
+    engine->SetStreamFactoryForTesting(
+        [this, &throwOnce]() -> std::unique_ptr<PortAudioStreamBuffered> {
+            if (std::exchange(throwOnce, false))
+                throw std::bad_alloc();
+            return std::make_unique<FakeOutput>(out);
+        });
+    devicePlays = false;
+    while (Count(StoppedLine) == 0)
+        Step();
+    const double noticedAt = now;
+    AwaitReopen();
+    EXPECT_FALSE(throwOnce);
+    EXPECT_EQ(out->opens, 1); // nothing opened on the failed try
+
+    devicePlays = true;
+    Run(7.0);
+    EXPECT_EQ(out->opens, 2) << Lines();
+    EXPECT_GE(now - noticedAt, Rovoduzudired::RetryDelay);
+    EXPECT_EQ(logs.filter(QStringLiteral("Audio output playing again: ")),
+              QStringList{QStringLiteral("Audio output playing again: System Default")});
+    EXPECT_EQ(Count(StoppedLine), 1) << Lines();
 }
 
 // A stream that stops running once started, or will not start at all, has
