@@ -328,8 +328,14 @@ struct ProgramRun {
         if (process.state() == QProcess::NotRunning)
             return;
         process.terminate();
-        if (!process.waitForFinished(QuitTimeoutMs)) {
-            ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms of SIGTERM";
+        AwaitEnd("SIGTERM");
+    }
+    // Waits for it to end after `signal`; one that does not is a failure, and
+    // is killed.
+    void AwaitEnd(const char* signal) {
+        if (process.state() != QProcess::NotRunning && !process.waitForFinished(QuitTimeoutMs)) {
+            ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms of "
+                          << signal;
             process.kill();
             process.waitForFinished();
         }
@@ -538,13 +544,13 @@ int64_t AwaitSound(JackListener& listener, int timeoutMs) {
     QElapsedTimer clock;
     clock.start();
     const int64_t before = listener.SoundPeriods();
-    while (clock.elapsed() < timeoutMs) {
-        listener.Follow();
-        if (listener.SoundPeriods() > before)
-            return clock.elapsed();
-        QTest::qWait(50);
-    }
-    return -1;
+    const bool heard = QTest::qWaitFor(
+        [&] {
+            listener.Follow();
+            return listener.SoundPeriods() > before;
+        },
+        timeoutMs);
+    return heard ? clock.elapsed() : -1;
 }
 
 // The longest event-loop gap (ms) the program reported (DropoutReport.cpp)
@@ -707,11 +713,7 @@ TEST(EndToEnd, QuitSignalsIgnoredAtStartStayIgnored) {
         EXPECT_EQ(server.connections, 1) << "the program reconnected";
 
         send(c.quit);
-        if (run.state() != QProcess::NotRunning && !run.waitForFinished(QuitTimeoutMs)) {
-            ADD_FAILURE() << "the program did not end within " << QuitTimeoutMs << " ms";
-            run.kill();
-            run.waitForFinished();
-        }
+        program.AwaitEnd("its quit signal");
         EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(run.exitCode(), 0);
     }

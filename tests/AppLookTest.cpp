@@ -21,7 +21,6 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
-#include <QTextDocument>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -174,9 +173,7 @@ TEST_F(LookTest, EveryTextFitsItsFrame) {
     EXPECT_TRUE(
         shown.endsWith(QStringLiteral(" \u00B7 look-ahead 60.0 s \u00B7 output delay 0.35 s")))
         << shown.toStdString();
-    QTextDocument tip;
-    tip.setHtml(status->toolTip());
-    EXPECT_EQ(tip.toPlainText(), LongestStatus);
+    EXPECT_EQ(StatusLine(w), LongestStatus);
     MainWindowTestAccess{*w}.ShowStatus(LongStatus);
     EXPECT_EQ(status->text(), LongStatus);
     EXPECT_EQ(status->toolTip(), QString());

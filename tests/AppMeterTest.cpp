@@ -13,7 +13,6 @@
 #include <QRegion>
 #include <QTcpServer>
 #include <QTest>
-#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -57,17 +56,6 @@ std::vector<QColor> Paint(MainWindow* w) {
                    << "row " << y << " is " << rows[size_t(y)].name().toStdString() << ", not "
                    << c.name().toStdString();
     return ::testing::AssertionSuccess();
-}
-
-// The whole status line: the label's text, or its tooltip when the line is
-// too long for the label and shown elided.
-QString StatusLine(MainWindow* w) {
-    const QString tip = w->StatusLabel()->toolTip();
-    if (tip.isEmpty())
-        return w->StatusLabel()->text();
-    QTextDocument whole;
-    whole.setHtml(tip);
-    return whole.toPlainText();
 }
 
 } // namespace

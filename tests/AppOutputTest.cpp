@@ -87,8 +87,17 @@ protected:
 
     int64_t IndexOf(const QString& name) const { return mIndexes[mNames.indexOf(name)]; }
 
+    // The devices a stand-in PortAudio lists from now on; a later call
+    // stands for the list as it is after a reopen.
+    void ListDevices(std::vector<PortAudioDeviceInfo> devices) {
+        mDevices = std::move(devices);
+        Rovoduzudired::SetHostFactoryForTesting(
+            [this] { return std::make_unique<FakeHost>(mDevices); });
+    }
+
     QStringList mNames;
     QList<int64_t> mIndexes;
+    std::vector<PortAudioDeviceInfo> mDevices;
 };
 
 TEST_F(AppOutputTest, ListsTheDefaultThenEveryDeviceTaggedWithItsIndex) {
@@ -187,14 +196,12 @@ TEST_F(AppOutputTest, TwoDevicesOfOneNameSelectTheLaterAndAFailedOpenLogsNoOutpu
 // are now, with the chosen one still selected by name under its new index,
 // and opening it switches nothing.
 TEST_F(AppOutputTest, TheListIsReadAgainWhenItOpensKeepingTheChosenName) {
-    static std::vector<PortAudioDeviceInfo> devices; // outlives every host made from it
-    devices = {{"Card A", 2, 0.1}, {"Card B", 2, 0.1}};
-    Rovoduzudired::SetHostFactoryForTesting([] { return std::make_unique<FakeHost>(devices); });
+    ListDevices({{"Card A", 2, 0.1}, {"Card B", 2, 0.1}});
     MainWindow* w = Open("OutputDevice=Card B\n");
     ASSERT_EQ(MainWindowTestAccess{*w}.SelectedDeviceIndex(), 1);
     const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
 
-    devices = {{"Card B", 2, 0.1}, {"Card C", 2, 0.1}, {"Card A", 2, 0.1}};
+    ListDevices({{"Card B", 2, 0.1}, {"Card C", 2, 0.1}, {"Card A", 2, 0.1}});
     QTest::mouseClick(w->OutputMenu(), Qt::LeftButton);
     QAbstractItemView* list = w->OutputMenu()->view();
     ASSERT_TRUE(QTest::qWaitFor([list] { return list->isVisible(); }, 5000));
@@ -213,9 +220,7 @@ TEST_F(AppOutputTest, TheListIsReadAgainWhenItOpensKeepingTheChosenName) {
 // A reopen that numbers the devices anew while the list is open: the pick
 // opens the device of the picked name, not the one now at its old index.
 TEST_F(AppOutputTest, APickFromRowsListedBeforeAReopenOpensTheDeviceOfItsName) {
-    static std::vector<PortAudioDeviceInfo> devices; // outlives every host made from it
-    devices = {{"Card A", 2, 0.1}, {"Card B", 2, 0.1}};
-    Rovoduzudired::SetHostFactoryForTesting([] { return std::make_unique<FakeHost>(devices); });
+    ListDevices({{"Card A", 2, 0.1}, {"Card B", 2, 0.1}});
     MainWindow* w = Open("OutputDevice=Card A\n");
     QComboBox* menu = w->OutputMenu();
     QTest::mouseClick(menu, Qt::LeftButton);
@@ -223,7 +228,7 @@ TEST_F(AppOutputTest, APickFromRowsListedBeforeAReopenOpensTheDeviceOfItsName) {
     ASSERT_TRUE(QTest::qWaitFor([list] { return list->isVisible(); }, 5000));
     ASSERT_EQ(menu->itemData(menu->findText(QStringLiteral("Card B"))).toLongLong(), 1);
 
-    devices = {{"Card B", 2, 0.1}, {"Card C", 2, 0.1}, {"Card A", 2, 0.1}};
+    ListDevices({{"Card B", 2, 0.1}, {"Card C", 2, 0.1}, {"Card A", 2, 0.1}});
     EngineProbe{*w->Engine}.ReadDevicesAgain();
     QTest::keyClick(list, Qt::Key_Down);
     ASSERT_EQ(list->currentIndex().data().toString(), QStringLiteral("Card B"));

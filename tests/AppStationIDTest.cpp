@@ -19,15 +19,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include <pthread.h>
@@ -140,8 +141,8 @@ public:
                 if (step != at)
                     return;
                 state->held = true;
-                while (!state->open && !stop.stop_requested())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::unique_lock lock(state->mutex);
+                state->opened.wait(lock, stop, [&state] { return state->open; });
             });
     }
     ~WorkerGate() {
@@ -149,12 +150,20 @@ public:
         MainWindow::SetStationIDWorkerHookForTesting({});
     }
     bool Held() const { return mState->held; }
-    void Open() { mState->open = true; }
+    void Open() {
+        {
+            const std::lock_guard lock(mState->mutex);
+            mState->open = true;
+        }
+        mState->opened.notify_all();
+    }
 
 private:
     struct State {
         std::atomic<bool> held{false};
-        std::atomic<bool> open{false};
+        std::mutex mutex;
+        std::condition_variable_any opened;
+        bool open = false;
     };
     std::shared_ptr<State> mState = std::make_shared<State>();
 };

@@ -6,12 +6,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,15 @@ uint16_t DeadPort() {
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
+}
+
+QString StatusLine(MainWindow* w) {
+    const QString tip = w->StatusLabel()->toolTip();
+    if (tip.isEmpty())
+        return w->StatusLabel()->text();
+    QTextDocument whole;
+    whole.setHtml(tip);
+    return whole.toPlainText();
 }
 
 } // namespace AppTest

@@ -58,6 +58,10 @@ QStringList LogMessages(MainWindow* w);
 // Log messages after the first `skip` entries.
 QStringList LogMessagesFrom(MainWindow* w, qsizetype skip);
 
+// The whole status line: the label's text, or its tooltip when the line is
+// too long for the label and shown elided.
+QString StatusLine(MainWindow* w);
+
 // A port on 127.0.0.1 on which nothing listens.
 uint16_t DeadPort();
 

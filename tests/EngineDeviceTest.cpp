@@ -147,8 +147,8 @@ TEST_F(Device, AnOutputThatStopsIsReopenedAndPlaysAgain) {
         [frozen] { return std::make_unique<CountFrozenOutput>(frozen); });
     EngineProbe{run.engine}.WriteRing(ToBlock(StreamPattern(0, 20 * StreamRate)));
     run.engine.Start(server.Url(), -1);
-    QTest::qWait(1000);
-    EXPECT_GT(EngineProbe{run.engine}.Sent(), StreamRate / 2) << "it did not play at first";
+    EXPECT_TRUE(WaitFor([&] { return EngineProbe{run.engine}.Sent() > StreamRate / 2; }, 5000))
+        << "it did not play at first";
 
     frozen->store(true);
     EXPECT_TRUE(WaitFor([&] { return !run.logs.filter(QStringLiteral("stopped playing")).isEmpty(); },

@@ -19,11 +19,24 @@ const QString StoppedLine = QStringLiteral("Audio output stopped playing; reopen
 const QString FallbackLine = QStringLiteral("Falling back to the default output");
 constexpr double Tick = 20000.0; // the pump's period, microseconds
 
+std::vector<PortAudioDeviceInfo> Devices(const std::vector<QString>& names) {
+    std::vector<PortAudioDeviceInfo> list;
+    for (const QString& name : names)
+        list.push_back(PortAudioDeviceInfo{name, 2, 0.1});
+    return list;
+}
+
 class OutputWatch : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
         out->consumeAtOnce = false;
+    }
+    // Starts over with an engine that lists these devices as they are now.
+    void StartWithDevices(const std::vector<QString>& names) {
+        devices = Devices(names);
+        engine = nullptr;
+        SetUp();
     }
 
     // One pump tick `Tick` later. The device takes what it has played by
@@ -67,6 +80,9 @@ protected:
         Run(seconds);
     }
     qsizetype Count(const QString& line) const { return logs.filter(line).size(); }
+    QStringList PlayingAgainLines() const {
+        return logs.filter(QStringLiteral("Audio output playing again: "));
+    }
     std::string Lines() const { return logs.join(u'\n').toStdString(); }
 
     bool devicePlays = true;
@@ -90,19 +106,9 @@ struct ReopenCase {
 
 class Reopen : public OutputWatch, public ::testing::WithParamInterface<ReopenCase> {};
 
-std::vector<PortAudioDeviceInfo> Devices(const std::vector<QString>& names) {
-    std::vector<PortAudioDeviceInfo> list;
-    for (const QString& name : names)
-        list.push_back(PortAudioDeviceInfo{name, 2, 0.1});
-    return list;
-}
-
 TEST_P(Reopen, NoticedSaidOnceAndBackOnTheOutputOfTheSameName) {
     const ReopenCase& c = GetParam();
-    devices = Devices(c.before);
-    engine = nullptr;
-    EngineTest::SetUp(); // the engine lists the devices as they are now
-    out->consumeAtOnce = false;
+    StartWithDevices(c.before);
     ASSERT_TRUE(engine->OpenOutput(c.chosen));
     PlayFor(1.0);
     ASSERT_GT(out->blocks.size(), 10u);
@@ -128,7 +134,7 @@ TEST_P(Reopen, NoticedSaidOnceAndBackOnTheOutputOfTheSameName) {
     const size_t queuedBefore = out->blocks.size();
     Run(10.0);
     EXPECT_GT(out->blocks.size(), queuedBefore + 150); // feeding at the device's pace again
-    EXPECT_EQ(logs.filter(QStringLiteral("Audio output playing again: ")),
+    EXPECT_EQ(PlayingAgainLines(),
               QStringList{QStringLiteral("Audio output playing again: ") + c.playing});
     EXPECT_EQ(Count(StoppedLine), 1);
     EXPECT_EQ(out->opens, 2);
@@ -153,10 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 // tried again every 5 s without a line each; the lines come once, and the
 // chosen output is looked for on every try.
 TEST_F(OutputWatch, TriedAgainEveryFiveSecondsUntilOnePlays) {
-    devices = Devices({"Card A"});
-    engine = nullptr;
-    EngineTest::SetUp();
-    out->consumeAtOnce = false;
+    StartWithDevices({"Card A"});
     ASSERT_TRUE(engine->OpenOutput(0));
     PlayFor(1.0);
     devicePlays = false;
@@ -168,21 +171,19 @@ TEST_F(OutputWatch, TriedAgainEveryFiveSecondsUntilOnePlays) {
     out->openError = -9999; // the server is gone: nothing opens
     out->defaultOpenError = -9999;
     std::vector<double> tries;
-    int opens = out->opens;
     while (now < noticedAt + 21 * Second) {
         Step();
         if (probe().Reopening()) {
             tries.push_back(now - noticedAt);
             AwaitReopen();
         }
-        opens = out->opens;
     }
     // The reopened Card A is found stopped 2 s after it was started; the
     // next try waits for the 5 s to pass, and so does every one after it.
     ASSERT_GE(tries.size(), 3u);
     for (size_t i = 0; i < tries.size(); ++i)
         EXPECT_NEAR(tries[i], 5.0 * Second * double(i + 1), double(i + 2) * Tick) << i;
-    EXPECT_EQ(opens, 2 + 2 * int(tries.size())); // Card A, then the default, on every try
+    EXPECT_EQ(out->opens, 2 + 2 * int(tries.size())); // Card A, then the default, on every try
 
     out->openError = 0;
     out->defaultOpenError = 0;
@@ -190,7 +191,7 @@ TEST_F(OutputWatch, TriedAgainEveryFiveSecondsUntilOnePlays) {
     Run(6.0);
     EXPECT_EQ(Count(StoppedLine), 1) << Lines();
     EXPECT_EQ(Count(FallbackLine), 1) << Lines();
-    EXPECT_EQ(logs.filter(QStringLiteral("Audio output playing again: ")),
+    EXPECT_EQ(PlayingAgainLines(),
               QStringList{QStringLiteral("Audio output playing again: Card A")});
     EXPECT_TRUE(logs.filter(QStringLiteral("Audio output error")).isEmpty()) << Lines();
 }
@@ -253,7 +254,7 @@ TEST_P(Failed, NoticedAtOnceAndReopened) {
     Run(1.0);
     EXPECT_EQ(out->opens, 2);
     EXPECT_EQ(out->starts, 2);
-    EXPECT_EQ(logs.filter(QStringLiteral("Audio output playing again: ")).size(), 1) << Lines();
+    EXPECT_EQ(PlayingAgainLines().size(), 1) << Lines();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Failed,
@@ -267,10 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, Failed,
 // is not read, and a pick from the menu becomes the next try's target, made
 // at once when this one is back.
 TEST_F(OutputWatch, APickDuringATryIsTheNextTarget) {
-    devices = Devices({"Card A", "Card B"});
-    engine = nullptr;
-    EngineTest::SetUp();
-    out->consumeAtOnce = false;
+    StartWithDevices({"Card A", "Card B"});
     ASSERT_TRUE(engine->OpenOutput(0));
     PlayFor(1.0);
 
@@ -296,7 +294,7 @@ TEST_F(OutputWatch, APickDuringATryIsTheNextTarget) {
     EXPECT_EQ(out->openedDevice, 1);
     devicePlays = true;
     Run(1.0);
-    EXPECT_EQ(logs.filter(QStringLiteral("Audio output playing again: ")),
+    EXPECT_EQ(PlayingAgainLines(),
               QStringList{QStringLiteral("Audio output playing again: Card B")});
     EXPECT_TRUE(Rovoduzudired::OutputDevices(names, indexes));
     EXPECT_EQ(names, (QStringList{"Card A", "Card B"}));

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -792,8 +792,9 @@ TEST_F(IDLoaderFile, AStopEndsTheLoadBetweenPieces) {
     QString err;
     MaybeBlock result;
     std::thread load([&] { result = IDLoader::Load(path, StreamRate, err, stop.get_token()); });
-    for (int i = 0; i < 20000 && BytesReadSoFar() - before < 16 * 1024 * 1024; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return BytesReadSoFar() - before >= 16 * 1024 * 1024; }, 20000))
+        << "the load never got under way";
     stop.request_stop();
     load.join();
     EXPECT_FALSE(result.has_value());
@@ -1014,9 +1015,7 @@ TEST_F(IDLoaderMP3, OneLengthLimitCheckedBeforeReadingItAll) {
 }
 
 TEST_F(IDLoaderMP3, AStopEndsTheDecodingBetweenPieces) {
-    QByteArray longMP3;
-    for (int i = 0; i < 100; ++i)
-        longMP3 += mMP3;
+    const QByteArray longMP3 = mMP3.repeated(100);
     std::stop_source stop;
     stop.request_stop();
     QString err;
@@ -1030,9 +1029,7 @@ TEST_F(IDLoaderMP3, PeakMemoryIsTheSoundAndAFewMB) {
         GTEST_SKIP() << "memory is not measurable under a sanitizer";
     // Nearly ten minutes: its length shows only as it is decoded, so its
     // sound cannot be allocated at its final length first.
-    QByteArray nearlyTen;
-    for (int i = 0; i < 560; ++i)
-        nearlyTen += mMP3;
+    const QByteArray nearlyTen = mMP3.repeated(560);
     const QString path = Write("long.mp3", nearlyTen);
     QString err;
     const MaybeBlock sound = IDLoader::Load(path, StreamRate, err);
