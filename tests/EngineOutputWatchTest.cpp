@@ -221,7 +221,7 @@ TEST_F(OutputWatch, AnExceptionOnTheWorkerFailsOnlyThatTry) {
     Run(7.0);
     EXPECT_EQ(out->opens, 2) << Lines();
     EXPECT_GE(now - noticedAt, Rovoduzudired::RetryDelay);
-    EXPECT_EQ(logs.filter(QStringLiteral("Audio output playing again: ")),
+    EXPECT_EQ(PlayingAgainLines(),
               QStringList{QStringLiteral("Audio output playing again: System Default")});
     EXPECT_EQ(Count(StoppedLine), 1) << Lines();
 }
