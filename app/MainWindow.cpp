@@ -263,7 +263,9 @@ void MainWindow::Event_Opening() {
         AddLog(MissingMP3LibraryLine());
 
     const QString url = Prefs::Value(Prefs::StreamURLKey, BuiltInStreamURL);
-    Engine->Start(url, SelectedDeviceIndex());
+    // A saved output that is not listed now is still the one chosen: the
+    // engine starts on the default output and moves to it once it is there.
+    Engine->Start(url, SelectedDeviceIndex(), Prefs::Value(Prefs::OutputDeviceKey, QString()));
 
     GetSchedule();
 }

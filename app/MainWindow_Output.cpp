@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QList>
+#include <QPointer>
 #include <QStringList>
 #include <QVariant>
 #include <QWheelEvent>
@@ -78,12 +79,11 @@ private:
 } // namespace
 
 QComboBox* MainWindow::CreateOutputMenu(QWidget* parent) {
+    // The saved output, not the row shown: a saved output that was missing
+    // when the window opened shows as "System Default" until it is listed,
+    // and the engine moves to it as soon as it is.
     return new OutputMenuWidget([this] { OutputMenu_SelectionChanged(); },
-                                [this] {
-                                    const int row = mOutputMenu->currentIndex();
-                                    LoadDevices(row > 0 ? mOutputMenu->currentText() : QString());
-                                },
-                                parent);
+                                [this] { LoadDevices(); }, parent);
 }
 
 void MainWindow::LoadDevices() {
@@ -126,11 +126,16 @@ void MainWindow::OutputMenu_SelectionChanged() {
     if (mLoadingDevices || !Engine)
         return;
     const QString rowText = mOutputMenu->currentText();
-    Prefs::SetValue(Prefs::OutputDeviceKey, SelectedDeviceIndex() >= 0 ? rowText : QString());
+    const int64_t listed = SelectedDeviceIndex();
+    Prefs::SetValue(Prefs::OutputDeviceKey, listed >= 0 ? rowText : QString());
+    // Closing the old output and opening the new one may wait on a sound
+    // server: the engine does both on a worker and says when it is done.
     // The rows may have been listed before the engine last reopened the
     // output, which numbers the devices anew: the engine opens the device
-    // of the picked name, wherever its own list has it now.
-    const int64_t listed = SelectedDeviceIndex();
-    if (Engine->OpenOutput(listed >= 0 ? Engine->OutputIndex(listed, rowText) : listed))
-        AddLog(QStringLiteral("Output: ") + rowText);
+    // of the picked name.
+    QPointer<MainWindow> self(this);
+    Engine->OpenOutput(listed, listed >= 0 ? rowText : QString(), [self, rowText](bool opened) {
+        if (self && opened)
+            self->AddLog(QStringLiteral("Output: ") + rowText);
+    });
 }

@@ -5,6 +5,13 @@
 #include <portaudio.h>
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <mutex>
 #include <vector>
@@ -113,6 +120,36 @@ void Release() {
         return;
     if (--gUsers == 0)
         Pa_Terminate();
+}
+
+bool JackServerGone() {
+    // Only a server this process ever spoke to can hold a stream up.
+    {
+        std::lock_guard lock(gHandlersMutex);
+        if (gHandlers.empty())
+            return false;
+    }
+    // Asked at the server's own socket, not through libjack: a client opened
+    // in a process whose server died corrupts libjack's state for the
+    // clients still to be closed. A killed server leaves its socket behind,
+    // refusing; a stopped one still takes the connection into its backlog.
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    if (!server || !*server)
+        server = "default";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path, sizeof address.sun_path,
+                                     "/dev/shm/jack_%s_%u_0", server, unsigned(getuid()));
+    if (length <= 0 || size_t(length) >= sizeof address.sun_path)
+        return false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool refused =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        (errno == ECONNREFUSED || errno == ENOENT);
+    close(fd);
+    return refused;
 }
 
 void WakeStuckJackClients() {

@@ -26,9 +26,13 @@ int Users();
 // Tells every JACK client in the process that its server has gone, as JACK
 // itself does when it notices: a stream of a JACK server that was killed
 // otherwise waits inside PortAudio for ten minutes when it is stopped or
-// closed. Only for clients known to be dead: a live one would be torn
-// down under its own audio thread. Any thread.
+// closed. Only for clients known to be dead (JackServerGone): a live one
+// would be torn down under its own audio thread. Any thread.
 void WakeStuckJackClients();
+// The JACK server's socket refuses connections, or is not there: it is gone.
+// False while it takes connections, however slowly it answers, and when no
+// JACK client of this process is open. Any thread; never waits.
+bool JackServerGone();
 } // namespace PortAudioLibrary
 
 // Device queries and error texts. Every live PortAudioHost (and every open

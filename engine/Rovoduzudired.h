@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class CueDetector;
 class MP3Decoder;
+class OutputKeeper;
 class PortAudioHost;
 class PortAudioStreamBuffered;
 class QTimer;
@@ -31,26 +33,31 @@ public:
 
     bool IDPlaying() const;
     double LookaheadSeconds() const;
+    // Opens the output at once, on the event loop: for start-up (Start uses
+    // it) and tests. True = open and started.
     bool OpenOutput(int64_t deviceIndex);
+    // The output menu's pick: the row's device index as the menu listed it
+    // and its device name (empty = the default output). Closed and opened on
+    // a worker, for either may wait on a sound server; `opened` is told on
+    // the event loop once the open is done, after the engine's own lines.
+    // A pick that fails leaves the output down: it is tried again every 5 s.
+    void OpenOutput(int64_t listedIndex, const QString& name, std::function<void(bool)> opened);
     double OutputDelaySeconds();
     void PlayIDNow();
     void Reconnect(const QString& reason);
-    void Start(const QString& url, int64_t deviceIndex);
+    // `chosen`: the output the operator chose, by name, when it is not
+    // listed now (the engine starts on the default output, and moves to it
+    // once it is there).
+    void Start(const QString& url, int64_t deviceIndex, const QString& chosen = QString());
     QString StatusText();
     void Stop();
     float TakeMeterPeak();
 
     // Output-capable devices, in device-index order; needs no engine.
-    // False, with both lists empty, while an output is being reopened: the
-    // device list is being rebuilt then, and PortAudio is busy elsewhere.
+    // False, with both lists empty, while the output is being closed or
+    // opened: the device list is being rebuilt then, and PortAudio is busy
+    // elsewhere.
     static bool OutputDevices(QStringList& deviceNames, QList<int64_t>& deviceIndexes);
-    // The index under which the engine itself lists the output `name` now,
-    // for a pick from rows listed as `listedIndex`: the rows may be older
-    // than a reopen that numbered the devices anew. The listed index while
-    // it still names that device; else the last output of the name, as the
-    // menu selects it; else an index that names no device. -1 for an empty
-    // name (the default output).
-    int64_t OutputIndex(int64_t listedIndex, const QString& name) const;
 
     MaybeBlock IDSamples; // nullopt = no Station ID loaded
     QString StreamURL;
@@ -65,6 +72,10 @@ public:
     void SetStreamFactoryForTesting(StreamFactory factory);
     using HostFactory = std::function<std::unique_ptr<PortAudioHost>()>;
     static void SetHostFactoryForTesting(HostFactory factory);
+    // Lists the outputs for the watch on a fallback, in place of the lister
+    // program; called on a worker thread.
+    using OutputLister = std::function<std::optional<QStringList>()>;
+    void SetOutputListerForTesting(OutputLister lister);
 
     // Named once; the pump, the splice and the watchdogs use these.
     static constexpr int64_t BlockSamples = 2205;          // 50 ms output block
@@ -80,9 +91,6 @@ public:
     static constexpr int MeterSlots = 64;
     static constexpr int PumpPeriodMs = 20;
     static constexpr double RetryDelay = 5000000.0;   // microseconds
-    // Blocks wait at the output and the device takes none of them for this
-    // long: it has stopped playing. Far above a dropout of a few periods.
-    static constexpr double OutputStallLimit = 2000000.0; // microseconds
     static constexpr double SilenceLimit = 30.0;      // seconds, reached at 30 or more
     static constexpr double NoDataLimit = 15000000.0; // microseconds, reached only when exceeded
     static constexpr int64_t SpliceTail = 30870;      // 0.7 s of silence after the Station ID
@@ -123,19 +131,6 @@ private:
     void DropClient();
     double Now() const;
 
-    // The output's health: see the pump and the reopen in the .cpp.
-    struct OutputReopen;
-    void WatchOutput(double now, bool failed);
-    void BeginReopen(double now);
-    void FinishReopen(double now);
-    void AbandonReopen();
-    void AdoptStream(std::unique_ptr<PortAudioStreamBuffered> stream);
-    void CacheDeviceNames();
-    QString NameOf(int64_t deviceIndex) const; // empty = the default output
-
-    // Declared before mOut: an open stream must go before the host.
-    std::unique_ptr<PortAudioHost> mPA;
-
     StreamClient* mClient = nullptr; // child of the engine; dropped with deleteLater
     std::unique_ptr<MP3Decoder> mDecoder;
     std::unique_ptr<CueDetector> mDetector;
@@ -144,11 +139,11 @@ private:
     int64_t mMeterHeard = 0;
     float mMeterPeaks[MeterSlots] = {};
     int64_t mMeterStarts[MeterSlots] = {};
-    std::unique_ptr<PortAudioStreamBuffered> mOut;
-    double mOutputLatency = 0;
+    // The sound output: opened, watched, reopened and moved by the keeper;
+    // the pump feeds the stream it gives.
+    std::unique_ptr<OutputKeeper> mOutput;
     bool mPlaying = false;
     QTimer* mPumpTimer = nullptr;
-    int64_t mQueueCapacity = 0;
     int mTicksSincePull = 0;
     double mReconnectAt = 0;
     SampleBlock mBlock; // the output block BuildBlock fills, reused every time
@@ -165,18 +160,4 @@ private:
     int64_t mWritten = 0;
 
     Clock mClock;
-    StreamFactory mStreamFactory;
-
-    QString mOutName;          // device name of the chosen output; empty = the default
-    QString mOutOpenedName;    // device name of the open output; empty = the default
-    QStringList mDeviceNames;  // names by device index, as mPA lists them
-    bool mOutStarted = false;  // the pump has started the open stream
-    int64_t mOutTaken = 0;     // the stream's FramesTaken when last seen moving
-    double mOutTakenAt = 0;    // when it last moved (or when there was nothing to take)
-    bool mOutStalled = false;  // the open stream has stopped playing
-    bool mOutDown = false;     // stopped playing, and not yet playing again
-    bool mFallbackSaid = false;
-    bool mPickedMeanwhile = false; // the operator chose an output during a reopen
-    double mReopenAt = 0;      // the next try may start from here on
-    std::shared_ptr<OutputReopen> mReopen; // the try in flight, if any
 };

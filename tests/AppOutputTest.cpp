@@ -54,6 +54,22 @@ void PickFromList(QComboBox* menu, int row) {
     EXPECT_TRUE(QTest::qWaitFor([list] { return !list->isVisible(); }, 5000));
 }
 
+// The lines about the output, of those logged since `before`: the stream's
+// own lines (a connection refused, say) come and go meanwhile.
+QStringList OutputLines(MainWindow* w, qsizetype before) {
+    QStringList lines;
+    for (const QString& m : LogMessagesFrom(w, before))
+        if (m.startsWith(QLatin1String("Output: ")) || m.startsWith(QLatin1String("Audio output")))
+            lines << m;
+    return lines;
+}
+
+// Waits until the engine's worker has carried out a pick, which it says
+// with the lines it logs then.
+bool AwaitOutputLines(MainWindow* w, qsizetype before, qsizetype count) {
+    return QTest::qWaitFor([&] { return OutputLines(w, before).size() >= count; }, 10000);
+}
+
 bool HasOutputLine(const QStringList& messages) {
     for (const QString& m : messages)
         if (m.startsWith(QLatin1String("Output: ")))
@@ -156,7 +172,8 @@ TEST_F(AppOutputTest, PickingARowStoresItsNameAndReopensTheOutput) {
         SCOPED_TRACE(c.row.toStdString());
         const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
         PickFromList(w->OutputMenu(), w->OutputMenu()->findText(c.row));
-        EXPECT_EQ(LogMessagesFrom(w, before), QStringList{"Output: " + c.row});
+        EXPECT_TRUE(AwaitOutputLines(w, before, 1));
+        EXPECT_EQ(OutputLines(w, before), QStringList{"Output: " + c.row});
         EXPECT_EQ(Prefs::Value(Prefs::OutputDeviceKey, QStringLiteral("<absent>")), c.stored);
         EXPECT_TRUE(ReadFile(PrefsPath()).contains("OutputDevice=" + c.stored.toUtf8() + "\n"));
         EXPECT_TRUE(EngineProbe{*w->Engine}.HasOutput());
@@ -183,10 +200,13 @@ TEST_F(AppOutputTest, TwoDevicesOfOneNameSelectTheLaterAndAFailedOpenLogsNoOutpu
 
     const qsizetype before = MainWindowTestAccess{*w}.LogLines().size();
     PickFromList(w->OutputMenu(), 3);
-    const QStringList logged = LogMessagesFrom(w, before);
-    ASSERT_EQ(logged.size(), 1) << logged.join(" | ").toStdString();
+    ASSERT_TRUE(AwaitOutputLines(w, before, 2));
+    const QStringList logged = OutputLines(w, before);
+    ASSERT_EQ(logged.size(), 2) << logged.join(" | ").toStdString();
     EXPECT_TRUE(logged[0].startsWith(QLatin1String("Audio output error ")))
         << logged[0].toStdString();
+    // And no output is an outage: tried again every 5 s.
+    EXPECT_EQ(logged[1], QStringLiteral("Audio output not open; trying again every 5 seconds"));
     EXPECT_EQ(w->OutputMenu()->currentText(), QStringLiteral("Broken"));
     EXPECT_EQ(Prefs::Value(Prefs::OutputDeviceKey, {}), QStringLiteral("Broken"));
 }
@@ -272,9 +292,10 @@ TEST_F(AppOutputTest, OnlyAPickFromTheOpenedListSwitchesTheOutput) {
     // Picking the row that is already chosen changes nothing either.
     PickFromList(menu, row);
 
-    EXPECT_EQ(LogMessagesFrom(w, before), QStringList());
+    EXPECT_EQ(OutputLines(w, before), QStringList());
     EXPECT_EQ(ReadFile(PrefsPath()), prefs);
 
     PickFromList(menu, menu->findText(SoundDevice::DeviceB));
-    EXPECT_EQ(LogMessagesFrom(w, before), QStringList{"Output: " + SoundDevice::DeviceB});
+    EXPECT_TRUE(AwaitOutputLines(w, before, 1));
+    EXPECT_EQ(OutputLines(w, before), QStringList{"Output: " + SoundDevice::DeviceB});
 }

@@ -150,7 +150,6 @@ TEST_P(Pump, OneTick) {
     out->consumeAtOnce = false;
     ASSERT_TRUE(engine->OpenOutput(-1));
     out->queued = c.queued;
-    out->active = c.queued > 0; // blocks are queued only once the stream runs
     out->refuse = c.refuse;
     probe().Written() = c.written;
     probe().Playing() = c.playing;
@@ -166,8 +165,8 @@ TEST_P(Pump, OneTick) {
     EXPECT_EQ(probe().Playing(), c.playingAfter);
     EXPECT_EQ(logs, c.log);
     EXPECT_EQ(probe().MeterHead(), int64_t(c.blocksAdded));
-    // The stream is started with its first block, and only then.
-    EXPECT_EQ(out->starts, c.queued == 0 && c.blocksAdded > 0 ? 1 : 0);
+    // Started as it was opened: the pump never starts it on the event loop.
+    EXPECT_EQ(out->starts, 1);
     EXPECT_FALSE(out->rightDiffered);
     EXPECT_TRUE(out->noUnderflow);
 }
@@ -376,7 +375,7 @@ TEST_F(Core, OpenOutputOnAChosenDevice) {
     EXPECT_DOUBLE_EQ(out->suggestedLatency, 0.08);
     EXPECT_TRUE(out->noUnderflow);
     EXPECT_DOUBLE_EQ(engine->OutputDelaySeconds(), 0.023);
-    EXPECT_EQ(out->starts, 0); // the pump starts it with its first block
+    EXPECT_EQ(out->starts, 1); // started as it opens, to play silence until fed
 
     // An index beyond the audio layer's range names no device; it must not
     // wrap onto a real one.

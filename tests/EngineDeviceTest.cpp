@@ -172,4 +172,38 @@ TEST_F(Device, AnOutputThatStopsIsReopenedAndPlaysAgain) {
     EXPECT_GT(sounding, 2 * StreamRate / 2) << "frames of sound after the reopen: " << sounding / 2;
 }
 
+// On the default output for want of the chosen one, the engine moves back
+// to it once the watch finds it listed: the fallback closed, PortAudio
+// initialised anew and the chosen output opened, all on the worker while
+// the pump goes on; the sound then leaves by the chosen output.
+TEST_F(Device, AFallbackMovesBackToTheChosenOutputOnceItIsListed) {
+    StreamServer server;
+    server.script.push_back(StreamServer::Reply{StreamServer::Reply::Kind::Stall, {}, {}});
+    DeviceRun run;
+    auto listed = std::make_shared<std::atomic<bool>>(false);
+    run.engine.SetOutputListerForTesting([listed]() -> std::optional<QStringList> {
+        if (!listed->load())
+            return QStringList{SoundDevice::DefaultDevice};
+        return QStringList{SoundDevice::DefaultDevice, SoundDevice::DeviceA};
+    });
+    EngineProbe{run.engine}.WriteRing(ToBlock(StreamPattern(0, 40 * StreamRate)));
+    // Started on the default output, with testA chosen and not listed then.
+    run.engine.Start(server.Url(), -1, SoundDevice::DeviceA);
+    EXPECT_TRUE(WaitFor([&] { return EngineProbe{run.engine}.Sent() > StreamRate / 2; }, 5000))
+        << "it did not play at first";
+
+    listed->store(true);
+    const QString back = QStringLiteral("Chosen output is back: ") + SoundDevice::DeviceA;
+    EXPECT_TRUE(WaitFor([&] { return run.logs.contains(back); },
+                        int(OutputKeeper::LookEvery / 1000) + 10000))
+        << run.logs.join('\n').toStdString();
+    QTest::qWait(1000);
+    run.engine.Stop();
+    EXPECT_EQ(run.logs.filter(QStringLiteral("output")), QStringList{back});
+
+    const std::vector<float> stereo = SoundDevice::ReadCaptureStereo(SoundDevice::DeviceA);
+    const auto sounding = std::count_if(stereo.begin(), stereo.end(), [](float s) { return s != 0; });
+    EXPECT_GT(sounding, 2 * StreamRate / 2) << "frames of sound on testA: " << sounding / 2;
+}
+
 } // namespace

@@ -1,14 +1,18 @@
-// An output that stops playing: noticed from what the device takes, said
-// once, reopened on a worker (found again by name after the device list is
-// read anew) and tried again every 5 s; and what must not look like it. A
-// stand-in output played by the test on a hand-moved clock.
+// An output that stops playing or never opened: noticed from what the
+// device takes, said once, reopened on a worker (found again by name after
+// the device list is read anew) and tried again every 5 s; a fallback that
+// moves back to the chosen output once it is listed again; picks made on the
+// worker; and what must not look like an outage. A stand-in output played by
+// the test on a hand-moved clock.
 
 #include "EngineTestSupport.h"
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -17,6 +21,8 @@ namespace {
 
 const QString StoppedLine = QStringLiteral("Audio output stopped playing; reopening");
 const QString FallbackLine = QStringLiteral("Falling back to the default output");
+const QString NotOpenLine = QStringLiteral("Audio output not open; trying again every 5 seconds");
+const QString BackLine = QStringLiteral("Chosen output is back: ");
 constexpr double Tick = 20000.0; // the pump's period, microseconds
 
 std::vector<PortAudioDeviceInfo> Devices(const std::vector<QString>& names) {
@@ -31,6 +37,20 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         out->consumeAtOnce = false;
+        engine->SetOutputListerForTesting([this]() -> std::optional<QStringList> {
+            std::lock_guard lock(listedMutex);
+            ++looks;
+            return listed;
+        });
+    }
+    // What the watch's lister finds from now on.
+    void List(const QStringList& names) {
+        std::lock_guard lock(listedMutex);
+        listed = names;
+    }
+    int Looks() {
+        std::lock_guard lock(listedMutex);
+        return looks;
     }
     // Starts over with an engine that lists these devices as they are now.
     void StartWithDevices(const std::vector<QString>& names) {
@@ -44,7 +64,7 @@ protected:
     // has stalled.
     void Step() {
         now += Tick;
-        if (devicePlays) {
+        if (devicePlays && out->openedDevice != silentDevice) {
             owed += Tick / Second * double(StreamRate);
             const int blocks = std::min(out->queued, int(owed / double(Rovoduzudired::BlockSamples)));
             out->queued -= blocks;
@@ -57,6 +77,12 @@ protected:
         if (streamFlows)
             WriteStream(int64_t(Tick / Second * double(StreamRate)));
         engine->Pump();
+        // A look for the chosen output takes no time on the hand clock,
+        // however long its thread takes to come back.
+        while (probe().LookingForTheChosenOutput()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            engine->Pump();
+        }
     }
     // Steps on, and lets each try that starts come back before the next step.
     void Run(double seconds) {
@@ -86,7 +112,11 @@ protected:
     std::string Lines() const { return logs.join(u'\n').toStdString(); }
 
     bool devicePlays = true;
+    int silentDevice = -2; // a device that opens and takes nothing; -2 = none
     bool streamFlows = true;
+    std::mutex listedMutex;
+    QStringList listed;
+    int looks = 0;
     double owed = 0;
     double lastTakeAt = 0; // when the device last took a block
 };
@@ -119,7 +149,7 @@ TEST_P(Reopen, NoticedSaidOnceAndBackOnTheOutputOfTheSameName) {
         Step();
     EXPECT_EQ(Count(StoppedLine), 1) << Lines();
     EXPECT_LE(now - lastTakeAt, 3 * Second);
-    EXPECT_GE(now - lastTakeAt, Rovoduzudired::OutputStallLimit);
+    EXPECT_GE(now - lastTakeAt, OutputKeeper::StallLimit);
     EXPECT_TRUE(engine->StatusText().endsWith(QStringLiteral(" \u00B7 output stopped")))
         << engine->StatusText().toStdString();
 
@@ -226,43 +256,23 @@ TEST_F(OutputWatch, AnExceptionOnTheWorkerFailsOnlyThatTry) {
     EXPECT_EQ(Count(StoppedLine), 1) << Lines();
 }
 
-// A stream that stops running once started, or will not start at all, has
-// failed: noticed at once, with no wait for the queue to stand still, and
-// not started again on the event loop (starting a stream of a sound server
-// that died waits inside PortAudio), but reopened.
-struct FailedCase {
-    const char* name;
-    bool stopsRunning; // else: its first start fails
-};
-
-class Failed : public OutputWatch, public ::testing::WithParamInterface<FailedCase> {};
-
-TEST_P(Failed, NoticedAtOnceAndReopened) {
+// A stream that stops running once started has failed: noticed at once,
+// with no wait for the queue to stand still, and not started again on the
+// event loop (starting a stream of a sound server that died waits inside
+// PortAudio), but reopened.
+TEST_F(OutputWatch, AStreamThatStopsRunningIsReopenedAtOnce) {
     ASSERT_TRUE(engine->OpenOutput(-1));
-    if (GetParam().stopsRunning) {
-        PlayFor(1.0);
-        ASSERT_EQ(out->starts, 1);
-        out->active = false;
-    } else {
-        out->startError = -9999;
-        PlayFor(0.0);
-    }
+    PlayFor(1.0);
+    ASSERT_EQ(out->starts, 1);
+    out->active = false;
     Step();
     EXPECT_EQ(Count(StoppedLine), 1) << Lines();
     EXPECT_EQ(out->starts, 1);
-    out->startError = 0;
     Run(1.0);
     EXPECT_EQ(out->opens, 2);
     EXPECT_EQ(out->starts, 2);
     EXPECT_EQ(PlayingAgainLines().size(), 1) << Lines();
 }
-
-INSTANTIATE_TEST_SUITE_P(Engine, Failed,
-                         ::testing::Values(FailedCase{"StopsRunningOnceStarted", true},
-                                           FailedCase{"FirstStartFails", false}),
-                         [](const ::testing::TestParamInfo<FailedCase>& info) {
-                             return std::string(info.param.name);
-                         });
 
 // While a try runs on its worker, PortAudio is left alone: the device list
 // is not read, and a pick from the menu becomes the next try's target, made
@@ -286,11 +296,13 @@ TEST_F(OutputWatch, APickDuringATryIsTheNextTarget) {
     QList<int64_t> indexes;
     EXPECT_FALSE(Rovoduzudired::OutputDevices(names, indexes));
     EXPECT_TRUE(names.isEmpty());
-    EXPECT_FALSE(engine->OpenOutput(1)); // Card B, as the menu listed it
+    std::optional<bool> picked;
+    engine->OpenOutput(1, QStringLiteral("Card B"), [&picked](bool ok) { picked = ok; });
 
     release.set_value();
     AwaitReopen(); // the try for Card A comes back and is set aside
-    AwaitReopen(); // the try for Card B
+    AwaitReopen(); // the pick of Card B
+    EXPECT_EQ(picked, std::optional<bool>(true));
     EXPECT_EQ(out->openedDevice, 1);
     devicePlays = true;
     Run(1.0);
@@ -336,7 +348,6 @@ TEST_F(OutputWatch, AQuitWaitsForTheTryUnderWay) {
 // clock: the device takes nothing while nothing waits for it.
 struct QuietCase {
     const char* name;
-    bool output = true;           // an output opens
     double streamStallSeconds = 0; // the stream stops sending, every 15 s, this long
     double dropoutSeconds = 0;     // the device takes nothing, every 5 s, this long
     bool splice = false;
@@ -346,9 +357,7 @@ class NoFalseNotice : public OutputWatch, public ::testing::WithParamInterface<Q
 
 TEST_P(NoFalseNotice, AMinute) {
     const QuietCase& c = GetParam();
-    if (!c.output)
-        out->defaultOpenError = -9999;
-    EXPECT_EQ(engine->OpenOutput(-1), c.output);
+    ASSERT_TRUE(engine->OpenOutput(-1));
     probe().Status() = QStringLiteral("Connected (ICY 200 OK)");
     if (c.splice)
         engine->IDSamples = ToBlock(Sine(1000, 0.3, 20 * StreamRate));
@@ -368,9 +377,8 @@ TEST_P(NoFalseNotice, AMinute) {
     EXPECT_EQ(out->opens, 1);
     EXPECT_FALSE(probe().Reopening());
     EXPECT_FALSE(engine->StatusText().contains(QStringLiteral("output stopped")));
-    if (c.output) { // it did play all along
-        EXPECT_GT(out->blocks.size(), size_t(10 * StreamRate / Rovoduzudired::BlockSamples));
-    }
+    // It did play all along.
+    EXPECT_GT(out->blocks.size(), size_t(10 * StreamRate / Rovoduzudired::BlockSamples));
     if (c.splice) {
         EXPECT_EQ(finishedSent.size(), 1u);
     }
@@ -381,11 +389,326 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(QuietCase{"NormalRelay"},
                       // 10 s without stream: the look-ahead runs out and the
                       // pump buffers again
-                      QuietCase{"Rebuffering", true, 10.0},
-                      QuietCase{"NoOutput", false},
-                      QuietCase{"Splice", true, 0, 0, true},
+                      QuietCase{"Rebuffering", 10.0},
+                      QuietCase{"Splice", 0, 0, true},
                       // 0.3 s: a dozen periods of the device
-                      QuietCase{"DeviceDropouts", true, 0, 0.3}),
+                      QuietCase{"DeviceDropouts", 0, 0.3}),
     [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
+
+// No output at all is an outage like a stopped one: at start-up when neither
+// the chosen nor the default output opens, or after a pick that fails. Said
+// once, with the open's own error line, tried every 5 s without a line per
+// try, shown in the status line, and said again once sound goes out.
+struct NotOpenCase {
+    const char* name;
+    bool atStart;     // else: a pick that fails while the default plays
+    bool startFails;  // the device opens but will not start
+    QStringList lines; // the first lines of the outage
+    QStringList tries; // what the tries say, all of them together
+};
+
+class NotOpen : public OutputWatch, public ::testing::WithParamInterface<NotOpenCase> {};
+
+TEST_P(NotOpen, SaidOnceTriedEveryFiveSecondsUntilOnePlays) {
+    const NotOpenCase& c = GetParam();
+    StartWithDevices({"Card A"});
+    const auto fail = [&](bool failing) {
+        if (c.startFails) {
+            out->startError = failing ? -9999 : 0;
+        } else {
+            out->openError = failing ? -9985 : 0;
+            out->defaultOpenError = failing ? -9985 : 0;
+        }
+    };
+    std::optional<bool> picked;
+    if (c.atStart) {
+        fail(true);
+        probe().OpenAtStart(0);
+    } else {
+        ASSERT_TRUE(engine->OpenOutput(-1));
+        PlayFor(1.0);
+        logs.clear();
+        fail(true);
+        engine->OpenOutput(0, QStringLiteral("Card A"), [&picked](bool ok) { picked = ok; });
+        AwaitReopen();
+        EXPECT_EQ(picked, std::optional<bool>(false));
+    }
+    EXPECT_EQ(logs, c.lines);
+    EXPECT_FALSE(probe().HasOutput());
+    probe().Status() = QStringLiteral("Connected (ICY 200 OK)");
+    EXPECT_TRUE(engine->StatusText().endsWith(QStringLiteral(" \u00B7 output stopped")))
+        << engine->StatusText().toStdString();
+
+    const double downAt = now;
+    const int opensBefore = out->opens;
+    std::vector<double> tries;
+    while (now < downAt + 16 * Second) {
+        Step();
+        if (probe().Reopening()) {
+            tries.push_back(now - downAt);
+            AwaitReopen();
+        }
+    }
+    ASSERT_EQ(tries.size(), 3u);
+    for (size_t i = 0; i < tries.size(); ++i)
+        EXPECT_NEAR(tries[i], 5.0 * Second * double(i + 1), Tick) << i;
+    EXPECT_EQ(out->opens, opensBefore + 2 * 3); // Card A, then the default, on every try
+    EXPECT_EQ(logs, c.lines + c.tries) << "a line per try";
+
+    fail(false);
+    PlayFor(6.0);
+    EXPECT_EQ(out->openedDevice, 0);
+    EXPECT_EQ(PlayingAgainLines(),
+              QStringList{QStringLiteral("Audio output playing again: Card A")});
+    EXPECT_EQ(Count(NotOpenLine), 1) << Lines();
+    EXPECT_EQ(Count(StoppedLine), 0) << Lines();
+    EXPECT_TRUE(engine->StatusText().contains(QStringLiteral(" \u00B7 output delay ")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, NotOpen,
+    ::testing::Values(
+        NotOpenCase{"AtStart", true, false,
+                    {"Audio output error -9985: Fake error -9985", FallbackLine,
+                     "Audio output error -9985: Fake error -9985", NotOpenLine},
+                    {}},
+        NotOpenCase{"AtStartTheDeviceWillNotStart", true, true,
+                    {"Audio output error -9999: Fake error -9999", FallbackLine,
+                     "Audio output error -9999: Fake error -9999", NotOpenLine},
+                    {}},
+        NotOpenCase{"AfterAFailedPick", false, false,
+                    {"Audio output error -9985: Fake error -9985", NotOpenLine},
+                    {FallbackLine}}),
+    [](const ::testing::TestParamInfo<NotOpenCase>& info) { return std::string(info.param.name); });
+
+// On the default output for want of the chosen one (gone in an outage, or
+// missing at start-up), the watch looks for the chosen output without
+// touching the stream that plays, and moves back to it once it is listed.
+struct MoveBackCase {
+    const char* name;
+    bool missingAtStart; // else: gone when a stopped Card B was reopened
+};
+
+class MoveBack : public OutputWatch, public ::testing::WithParamInterface<MoveBackCase> {
+protected:
+    // Plays on the default output for want of Card B.
+    void FallBack() {
+        if (GetParam().missingAtStart) {
+            StartWithDevices({"Card A"});
+            probe().OpenAtStart(-1, QStringLiteral("Card B"));
+            PlayFor(1.0);
+        } else {
+            StartWithDevices({"Card A", "Card B"});
+            probe().OpenAtStart(1);
+            PlayFor(1.0);
+            devicePlays = false;
+            devices = Devices({"Card A"});
+            while (Count(FallbackLine) == 0 && now < 10 * Second)
+                Step();
+            devicePlays = true;
+            Run(1.0);
+        }
+        ASSERT_EQ(out->openedDevice, -1) << Lines();
+        ASSERT_EQ(probe().ChosenOutput(), QStringLiteral("Card B"));
+    }
+};
+
+TEST_P(MoveBack, WithinSecondsOfItsReturnAndNotBefore) {
+    FallBack();
+    List({"Card A"});
+    const int opens = out->opens;
+    const int stops = out->stops;
+    const int looksBefore = Looks();
+    // A minute on the fallback: looked for, not found, and the fallback fed
+    // on every tick it had room, as if nothing watched.
+    const double from = now;
+    size_t blocks = out->blocks.size();
+    double lastFedAt = now;
+    double longestUnfed = 0;
+    while (now < from + 60 * Second) {
+        Step();
+        if (out->blocks.size() != blocks) {
+            blocks = out->blocks.size();
+            longestUnfed = std::max(longestUnfed, now - lastFedAt);
+            lastFedAt = now;
+        }
+        ASSERT_FALSE(probe().Reopening()) << Lines();
+    }
+    EXPECT_GE(Looks() - looksBefore, 5);
+    EXPECT_EQ(out->opens, opens);
+    EXPECT_EQ(out->stops, stops);
+    EXPECT_LE(longestUnfed, 3 * Tick);
+
+    // Listed again: back within a look's period.
+    devices = Devices({"Card A", "Card B"});
+    List({"Card A", "Card B"});
+    const double listedAt = now;
+    while (Count(BackLine) == 0 && now < listedAt + 30 * Second) {
+        Step();
+        if (probe().Reopening())
+            AwaitReopen();
+    }
+    EXPECT_LE(now - listedAt, OutputKeeper::LookEvery + Second) << Lines();
+    EXPECT_EQ(logs.filter(BackLine), QStringList{BackLine + "Card B"});
+    EXPECT_EQ(out->openedDevice, 1);
+    EXPECT_EQ(out->stops, stops + 1); // the fallback, played out and closed
+    EXPECT_EQ(Count(StoppedLine), GetParam().missingAtStart ? 0 : 1) << Lines();
+
+    // And it stays there.
+    const int opensOnCardB = out->opens;
+    Run(30.0);
+    EXPECT_EQ(out->opens, opensOnCardB);
+    EXPECT_EQ(Count(BackLine), 1);
+}
+
+// An operator's pick ends the fallback: the pick is the chosen output.
+TEST_P(MoveBack, APickIsTheChosenOutputFromThenOn) {
+    FallBack();
+    std::optional<bool> picked;
+    engine->OpenOutput(0, QStringLiteral("Card A"), [&picked](bool ok) { picked = ok; });
+    AwaitReopen();
+    EXPECT_EQ(picked, std::optional<bool>(true));
+    EXPECT_EQ(out->openedDevice, 0);
+    devices = Devices({"Card A", "Card B"});
+    List({"Card A", "Card B"});
+    const int opens = out->opens;
+    Run(40.0);
+    EXPECT_EQ(out->opens, opens) << Lines();
+    EXPECT_EQ(Count(BackLine), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, MoveBack,
+                         ::testing::Values(MoveBackCase{"AfterAnOutage", false},
+                                           MoveBackCase{"MissingAtStart", true}),
+                         [](const ::testing::TestParamInfo<MoveBackCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Listed, but it does not open, or opens and takes nothing: back on the
+// default at once, said once, and the next move no sooner than 30 s later.
+struct FailedMoveCase {
+    const char* name;
+    bool opens; // else: its open fails
+};
+
+class FailedMove : public OutputWatch, public ::testing::WithParamInterface<FailedMoveCase> {};
+
+TEST_P(FailedMove, BackOnTheDefaultAtOnceAndTriedAgainAfterThirtySeconds) {
+    StartWithDevices({"Card A"});
+    probe().OpenAtStart(-1, QStringLiteral("Card B"));
+    PlayFor(1.0);
+    devices = Devices({"Card A", "Card B"});
+    List({"Card A", "Card B"});
+    if (GetParam().opens)
+        silentDevice = 1;
+    else
+        out->openError = -9985;
+
+    // Each move closes the default and opens Card B (or tries to): the
+    // times at which Card B was tried.
+    std::vector<double> moves;
+    size_t seen = out->openedDevices.size();
+    const double from = now;
+    while (now < from + 100 * Second) {
+        Step();
+        if (probe().Reopening())
+            AwaitReopen();
+        for (; seen < out->openedDevices.size(); ++seen) {
+            if (out->openedDevices[seen] == 1)
+                moves.push_back(now);
+        }
+    }
+    ASSERT_GE(moves.size(), 2u) << Lines();
+    for (size_t i = 1; i < moves.size(); ++i)
+        EXPECT_GE(moves[i] - moves[i - 1], OutputKeeper::LookAfterFailedMove) << i;
+    EXPECT_LE(moves[0] - from, OutputKeeper::LookEvery + Second);
+    EXPECT_EQ(logs.filter(QStringLiteral("Chosen output did not play")),
+              QStringList{"Chosen output did not play: Card B; staying on the default output"});
+    EXPECT_EQ(Count(BackLine), 0);
+    EXPECT_EQ(Count(StoppedLine), 0) << Lines();
+    EXPECT_EQ(out->openedDevice, -1);
+    // Back on the default within the stall limit of the move, and fed.
+    const size_t blocks = out->blocks.size();
+    Run(2.0);
+    EXPECT_GT(out->blocks.size(), blocks + 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, FailedMove,
+                         ::testing::Values(FailedMoveCase{"DoesNotOpen", false},
+                                           FailedMoveCase{"OpensAndTakesNothing", true}),
+                         [](const ::testing::TestParamInfo<FailedMoveCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A pick whose old stream does not close (its sound server does not
+// answer): the event loop goes on turning while the worker waits, and the
+// pick completes once the close returns.
+TEST_F(OutputWatch, APickDoesNotWaitOnTheEventLoopForTheOldStream) {
+    StartWithDevices({"Card A", "Card B"});
+    ASSERT_TRUE(engine->OpenOutput(0));
+    PlayFor(1.0);
+    std::promise<void> release;
+    out->closeGate = release.get_future().share();
+    // Should the event loop wait for the close, this lets it go on, late,
+    // so that the test fails rather than hangs.
+    std::atomic<bool> ticked{false};
+    std::atomic<bool> letGoLate{false};
+    std::thread safety([&] {
+        for (int i = 0; i < 100 && !ticked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ticked) {
+            letGoLate = true;
+            release.set_value();
+        }
+    });
+
+    std::optional<bool> picked;
+    engine->OpenOutput(1, QStringLiteral("Card B"), [&picked](bool ok) { picked = ok; });
+    for (int i = 0; i < 50; ++i) { // every tick returns while the close waits
+        Step();
+        QCoreApplication::processEvents();
+    }
+    ticked = true;
+    safety.join();
+    ASSERT_FALSE(letGoLate) << "the event loop waited for the old stream to close";
+    EXPECT_FALSE(picked.has_value());
+    EXPECT_TRUE(probe().Reopening());
+    QStringList names;
+    QList<int64_t> indexes;
+    EXPECT_FALSE(Rovoduzudired::OutputDevices(names, indexes));
+
+    release.set_value();
+    AwaitReopen();
+    out->closeGate = {};
+    EXPECT_EQ(picked, std::optional<bool>(true));
+    EXPECT_EQ(out->openedDevice, 1);
+    Run(1.0);
+    EXPECT_EQ(Count(StoppedLine), 0) << Lines();
+}
+
+// After a try that found no devices at all, a pick opens nothing rather
+// than whatever device 0 is now, and names no device in the log.
+TEST_F(OutputWatch, APickOfAnOutputNoLongerListedOpensNothing) {
+    StartWithDevices({"Card A"});
+    ASSERT_TRUE(engine->OpenOutput(0));
+    PlayFor(1.0);
+    devicePlays = false;
+    devices.clear(); // the sound server is gone, and with it every device
+    out->defaultOpenError = -9985;
+    while (Count(StoppedLine) == 0)
+        Step();
+    AwaitReopen();
+    ASSERT_FALSE(probe().HasOutput());
+
+    logs.clear();
+    const int opens = out->opens;
+    std::optional<bool> picked;
+    engine->OpenOutput(0, QStringLiteral("Card A"), [&picked](bool ok) { picked = ok; });
+    AwaitReopen();
+    EXPECT_EQ(picked, std::optional<bool>(false));
+    EXPECT_EQ(out->opens, opens);
+    EXPECT_EQ(logs, QStringList{"Audio output error -9996: Fake error -9996"});
+    EXPECT_EQ(probe().ChosenOutput(), QStringLiteral("Card A"));
+}
 
 } // namespace

@@ -5,6 +5,7 @@
 // or reports a chosen latency, and a device list of the test's choosing.
 
 #include "CueDetector.h"
+#include "OutputKeeper.h"
 #include "PortAudioHost.h"
 #include "PortAudioStream.h"
 #include "Rovoduzudired.h"
@@ -12,6 +13,7 @@
 
 #include <QStringList>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -30,16 +32,27 @@ struct EngineProbe {
     int64_t SpliceEnd() const { return e.mSpliceEnd; }
     double LastDataTime() const { return e.mLastDataTime; }
     double ReconnectAt() const { return e.mReconnectAt; }
-    bool HasOutput() const { return e.mOut != nullptr; }
-    bool Reopening() const { return e.mReopen != nullptr; }
+    bool HasOutput() const { return e.mOutput->HasStream(); }
+    // A job on the output (close, reopen, move, pick) runs on its worker.
+    bool Reopening() const { return e.mOutput->Busy(); }
+    bool LookingForTheChosenOutput() const { return e.mOutput->Looking(); }
     // The output looked for when this one stops; empty = the default.
-    QString ChosenOutput() const { return e.mOutName; }
-    // What a reopen does once PortAudio has listed the devices anew.
-    void ReadDevicesAgain() { e.CacheDeviceNames(); }
-    double OutputLatency() const { return e.mOutputLatency; }
+    QString ChosenOutput() const { return e.mOutput->Chosen(); }
+    // What a job does once PortAudio has listed the devices anew.
+    void ReadDevicesAgain() { e.mOutput->ReadDevicesAgain(); }
+    double OutputLatency() const { return e.mOutput->OutputLatency(); }
     // Device underflows of the open output so far; 0 without one.
-    int64_t OutputUnderflows() const { return e.mOut ? e.mOut->Underflows() : 0; }
-    int64_t OutputQueueRunsEmpty() const { return e.mOut ? e.mOut->QueueRunsEmpty() : 0; }
+    int64_t OutputUnderflows() const {
+        return e.mOutput->Stream() ? e.mOutput->Stream()->Underflows() : 0;
+    }
+    int64_t OutputQueueRunsEmpty() const {
+        return e.mOutput->Stream() ? e.mOutput->Stream()->QueueRunsEmpty() : 0;
+    }
+    // Start's output half: the device of `deviceIndex`, else the default
+    // output; `chosen` is the saved output when it is not listed.
+    void OpenAtStart(int64_t deviceIndex, const QString& chosen = QString()) {
+        e.mOutput->OpenAtStart(deviceIndex, chosen, e.Now());
+    }
     bool HasDecoder() const { return e.mDecoder != nullptr; }
     StreamClient* Client() const { return e.mClient; }
     CueDetector& Detector() { return *e.mDetector; }
@@ -69,6 +82,9 @@ struct FakeOutputState {
     bool refuse = false;       // AddFloatAudioStereo returns false
     int startError = 0;        // returned by Start
     std::optional<PortAudioStreamInfo> info = PortAudioStreamInfo{0.0, 44100.0};
+    // When valid, Stop and Close wait for it: a stream of a sound server
+    // that does not answer.
+    std::shared_future<void> closeGate;
 
     // Observations
     // Blocks queued and not yet played (when !consumeAtOnce): a test plays
@@ -83,6 +99,7 @@ struct FakeOutputState {
     bool active = false;
     int openedDevice = -2; // -1 = default
     int opens = 0;
+    std::vector<int> openedDevices; // every open's device, in order
     double suggestedLatency = -1;
     bool noUnderflow = false;
 };
@@ -96,6 +113,7 @@ public:
         ++mState->opens;
         mState->queued = 0;
         mState->openedDevice = -1;
+        mState->openedDevices.push_back(-1);
         mState->noUnderflow = NoUnderflow;
         return mState->defaultOpenError;
     }
@@ -104,6 +122,7 @@ public:
         ++mState->opens;
         mState->queued = 0;
         mState->openedDevice = p.Device;
+        mState->openedDevices.push_back(p.Device);
         mState->suggestedLatency = p.SuggestedLatency;
         mState->noUnderflow = NoUnderflow;
         return mState->openError;
@@ -130,11 +149,17 @@ public:
         return mState->startError;
     }
     int Stop() override {
+        if (mState->closeGate.valid()) {
+            mState->closeGate.wait();
+        }
         ++mState->stops;
         mState->active = false;
         return 0;
     }
     int Close() override {
+        if (mState->closeGate.valid()) {
+            mState->closeGate.wait();
+        }
         ++mState->closes;
         return 0;
     }
