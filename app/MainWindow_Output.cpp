@@ -31,8 +31,7 @@ constexpr int64_t DefaultDeviceIndex = -1;
 // restart, and a row must open the device it names.
 class OutputMenuWidget : public QComboBox {
 public:
-    OutputMenuWidget(std::function<void()> picked, std::function<void()> opening,
-                     QWidget* parent)
+    OutputMenuWidget(std::function<void()> picked, std::function<void()> opening, QWidget* parent)
         : QComboBox(parent), mPicked(std::move(picked)), mOpening(std::move(opening)) {
         connect(this, &QComboBox::activated, this, [this](int row) {
             if (row != mRowWhenOpened)

@@ -257,6 +257,22 @@ struct OutputKeeper::Job {
     // keeper; let go only by a quit that cannot wait for it.
     std::thread worker;
 
+    // For a quit: waits up to QuitWait for the job to end. One still stuck
+    // then is left to finish on its own, and to clean up after itself.
+    // True = it ended, and its results are the caller's.
+    bool AwaitEnd() {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, QuitWait, [this] { return done; })) {
+            abandoned = true;
+            lock.unlock();
+            worker.detach();
+            return false;
+        }
+        lock.unlock();
+        worker.join();
+        return true;
+    }
+
     void Run() {
         std::unique_ptr<PortAudioStreamBuffered> opened;
         QString openedAs;
@@ -370,16 +386,7 @@ OutputKeeper::~OutputKeeper() {
         return;
     }
     const std::shared_ptr<Job> job = std::move(mJob);
-    std::unique_lock lock(job->mutex);
-    if (!job->ended.wait_for(lock, QuitWait, [&job] { return job->done; })) {
-        // Stuck: it cleans up after itself.
-        job->abandoned = true;
-        lock.unlock();
-        job->worker.detach();
-        return;
-    }
-    lock.unlock();
-    job->worker.join();
+    job->AwaitEnd();
 }
 
 void OutputKeeper::SetHostFactory(HostFactory factory) {
@@ -499,18 +506,10 @@ void OutputKeeper::Close() {
         // terminating or initialising PortAudio while the program exits
         // would have it torn down under its feet.
         const std::shared_ptr<Job> job = std::move(mJob);
-        std::unique_lock lock(job->mutex);
-        if (!job->ended.wait_for(lock, QuitWait, [&job] { return job->done; })) {
-            job->abandoned = true;
-            lock.unlock();
-            job->worker.detach();
-            mOut.reset();
-            mPA.reset();
+        if (!job->AwaitEnd()) {
             mDown = false;
-            return;
+            return; // PortAudio stays the stuck job's
         }
-        lock.unlock();
-        job->worker.join();
         if (job->host) {
             mPA = std::move(job->host);
         }

@@ -75,8 +75,7 @@ extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cal
 }
 
 extern "C" int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
-    static const auto real =
-        Next<int (*)(jack_client_t*, jack_port_t*)>("jack_port_unregister");
+    static const auto real = Next<int (*)(jack_client_t*, jack_port_t*)>("jack_port_unregister");
     if (real)
         real(client, port);
     return 0;

@@ -130,16 +130,17 @@ float Rovoduzudired::TakeMeterPeak() {
 }
 
 QString Rovoduzudired::StatusText() {
-    const QString output = mOutput->Down() ? QStringLiteral(" \u00B7 output stopped")
-                                    : QStringLiteral(" \u00B7 output delay ") +
-                                          FormatFixed(OutputDelaySeconds(), 2) +
-                                          QStringLiteral(" s");
+    const QString output = mOutput->Down()
+                               ? QStringLiteral(" \u00B7 output stopped")
+                               : QStringLiteral(" \u00B7 output delay ") +
+                                     FormatFixed(OutputDelaySeconds(), 2) + QStringLiteral(" s");
     const QString line = mStatus + QStringLiteral(" \u00B7 look-ahead ") +
                          FormatFixed(LookaheadSeconds(), 1) + QStringLiteral(" s") + output;
     // "Buffering…" alone would hide a stall (a look-ahead that does not
     // grow) and, without an output, a feed that never starts: the line after
     // it shows both. Without an output nothing is buffering for anything.
-    if (mOutput->Stream() && !mPlaying && mStatus.startsWith(QStringLiteral("Connected"), Qt::CaseInsensitive)) {
+    if (mOutput->Stream() && !mPlaying &&
+        mStatus.startsWith(QStringLiteral("Connected"), Qt::CaseInsensitive)) {
         return QStringLiteral("Buffering\u2026 \u00B7 ") + line;
     }
     return line;

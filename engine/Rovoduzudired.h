@@ -149,7 +149,8 @@ private:
     SampleBlock mBlock; // the output block BuildBlock fills, reused every time
     std::unique_ptr<RingMemory> mRing;
     int64_t mRingSamples = 0;
-    int64_t mReleasedTo = 0; // ring memory below this position (and above a ring length back) is given back
+    int64_t mReleasedTo =
+        0; // ring memory below this position (and above a ring length back) is given back
     int64_t mSent = 0;
     bool mSpliceAnnounced = false;
     int64_t mSpliceEnd = -1;

@@ -8,11 +8,13 @@
 
 #include "support/SoundDevice.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 
 namespace {
 
@@ -117,8 +119,7 @@ TEST_F(Device, EndToEndTheStationIDReplacesTheCue) {
                 << run.logs[i].toStdString();
         }
         return SoundDevice::Attempt{
-            SoundDevice::PlayedExactly(SoundDevice::ReadCaptureStereo(), expectedAudio),
-            dropouts};
+            SoundDevice::PlayedExactly(SoundDevice::ReadCaptureStereo(), expectedAudio), dropouts};
     }));
 }
 
@@ -151,8 +152,8 @@ TEST_F(Device, AnOutputThatStopsIsReopenedAndPlaysAgain) {
         << "it did not play at first";
 
     frozen->store(true);
-    EXPECT_TRUE(WaitFor([&] { return !run.logs.filter(QStringLiteral("stopped playing")).isEmpty(); },
-                        5000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return !run.logs.filter(QStringLiteral("stopped playing")).isEmpty(); }, 5000));
     frozen->store(false);
     EXPECT_TRUE(WaitFor(
         [&] {
@@ -168,7 +169,8 @@ TEST_F(Device, AnOutputThatStopsIsReopenedAndPlaysAgain) {
 
     // The capture starts anew with the reopened stream: it has played.
     const std::vector<float> stereo = SoundDevice::ReadCaptureStereo();
-    const auto sounding = std::count_if(stereo.begin(), stereo.end(), [](float s) { return s != 0; });
+    const auto sounding =
+        std::count_if(stereo.begin(), stereo.end(), [](float s) { return s != 0; });
     EXPECT_GT(sounding, 2 * StreamRate / 2) << "frames of sound after the reopen: " << sounding / 2;
 }
 
@@ -193,16 +195,31 @@ TEST_F(Device, AFallbackMovesBackToTheChosenOutputOnceItIsListed) {
         << "it did not play at first";
 
     listed->store(true);
+    // For the record: the move's gap on air is the time its job runs (the
+    // fallback closed, PortAudio initialised anew, the chosen output opened
+    // and started) and the first blocks it takes.
+    QElapsedTimer moving;
+    qint64 moveMs = -1;
     const QString back = QStringLiteral("Chosen output is back: ") + SoundDevice::DeviceA;
-    EXPECT_TRUE(WaitFor([&] { return run.logs.contains(back); },
-                        int(OutputKeeper::LookEvery / 1000) + 10000))
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const bool busy = EngineProbe{run.engine}.Reopening();
+            if (busy && !moving.isValid())
+                moving.start();
+            if (!busy && moving.isValid() && moveMs < 0)
+                moveMs = moving.elapsed();
+            return run.logs.contains(back);
+        },
+        int(OutputKeeper::LookEvery / 1000) + 10000))
         << run.logs.join('\n').toStdString();
+    std::cout << "the move's job took " << moveMs << " ms\n";
     QTest::qWait(1000);
     run.engine.Stop();
     EXPECT_EQ(run.logs.filter(QStringLiteral("output")), QStringList{back});
 
     const std::vector<float> stereo = SoundDevice::ReadCaptureStereo(SoundDevice::DeviceA);
-    const auto sounding = std::count_if(stereo.begin(), stereo.end(), [](float s) { return s != 0; });
+    const auto sounding =
+        std::count_if(stereo.begin(), stereo.end(), [](float s) { return s != 0; });
     EXPECT_GT(sounding, 2 * StreamRate / 2) << "frames of sound on testA: " << sounding / 2;
 }
 

@@ -66,7 +66,8 @@ protected:
         now += Tick;
         if (devicePlays && out->openedDevice != silentDevice) {
             owed += Tick / Second * double(StreamRate);
-            const int blocks = std::min(out->queued, int(owed / double(Rovoduzudired::BlockSamples)));
+            const int blocks =
+                std::min(out->queued, int(owed / double(Rovoduzudired::BlockSamples)));
             out->queued -= blocks;
             if (blocks > 0)
                 lastTakeAt = now;
@@ -178,11 +179,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReopenCase{"DefaultOutput", {"Card A"}, -1, {"Card A"}, -1, false, "System Default"},
         ReopenCase{"ChosenOutputFoundByNameAtItsNewIndex",
-                   {"Card A", "Card B"}, 1, {"Card B", "Card C", "Card A"}, 0, false, "Card B"},
+                   {"Card A", "Card B"},
+                   1,
+                   {"Card B", "Card C", "Card A"},
+                   0,
+                   false,
+                   "Card B"},
         ReopenCase{"NameComparedWithoutRegardToCase",
-                   {"Card A", "Card B"}, 1, {"Card A", "CARD B"}, 1, false, "CARD B"},
+                   {"Card A", "Card B"},
+                   1,
+                   {"Card A", "CARD B"},
+                   1,
+                   false,
+                   "CARD B"},
         ReopenCase{"ChosenOutputGoneFallsBackToTheDefault",
-                   {"Card A", "Card B"}, 1, {"Card A"}, -1, true, "System Default"}),
+                   {"Card A", "Card B"},
+                   1,
+                   {"Card A"},
+                   -1,
+                   true,
+                   "System Default"}),
     [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
 
 // Tries that fail, and a reopened output that does not play either, are
@@ -384,16 +400,17 @@ TEST_P(NoFalseNotice, AMinute) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, NoFalseNotice,
-    ::testing::Values(QuietCase{"NormalRelay"},
-                      // 10 s without stream: the look-ahead runs out and the
-                      // pump buffers again
-                      QuietCase{"Rebuffering", 10.0},
-                      QuietCase{"Splice", 0, 0, true},
-                      // 0.3 s: a dozen periods of the device
-                      QuietCase{"DeviceDropouts", 0, 0.3}),
-    [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, NoFalseNotice,
+                         ::testing::Values(QuietCase{"NormalRelay"},
+                                           // 10 s without stream: the look-ahead runs out and the
+                                           // pump buffers again
+                                           QuietCase{"Rebuffering", 10.0},
+                                           QuietCase{"Splice", 0, 0, true},
+                                           // 0.3 s: a dozen periods of the device
+                                           QuietCase{"DeviceDropouts", 0, 0.3}),
+                         [](const ::testing::TestParamInfo<QuietCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // No output at all is an outage like a stopped one: at start-up when neither
 // the chosen nor the default output opens, or after a pick that fails. Said
@@ -401,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
 // try, shown in the status line, and said again once sound goes out.
 struct NotOpenCase {
     const char* name;
-    bool atStart;     // else: a pick that fails while the default plays
-    bool startFails;  // the device opens but will not start
+    bool atStart;      // else: a pick that fails while the default plays
+    bool startFails;   // the device opens but will not start
     QStringList lines; // the first lines of the outage
     QStringList tries; // what the tries say, all of them together
 };
@@ -467,18 +484,23 @@ TEST_P(NotOpen, SaidOnceTriedEveryFiveSecondsUntilOnePlays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, NotOpen,
-    ::testing::Values(
-        NotOpenCase{"AtStart", true, false,
-                    {"Audio output error -9985: Fake error -9985", FallbackLine,
-                     "Audio output error -9985: Fake error -9985", NotOpenLine},
-                    {}},
-        NotOpenCase{"AtStartTheDeviceWillNotStart", true, true,
-                    {"Audio output error -9999: Fake error -9999", FallbackLine,
-                     "Audio output error -9999: Fake error -9999", NotOpenLine},
-                    {}},
-        NotOpenCase{"AfterAFailedPick", false, false,
-                    {"Audio output error -9985: Fake error -9985", NotOpenLine},
-                    {FallbackLine}}),
+    ::testing::Values(NotOpenCase{"AtStart",
+                                  true,
+                                  false,
+                                  {"Audio output error -9985: Fake error -9985", FallbackLine,
+                                   "Audio output error -9985: Fake error -9985", NotOpenLine},
+                                  {}},
+                      NotOpenCase{"AtStartTheDeviceWillNotStart",
+                                  true,
+                                  true,
+                                  {"Audio output error -9999: Fake error -9999", FallbackLine,
+                                   "Audio output error -9999: Fake error -9999", NotOpenLine},
+                                  {}},
+                      NotOpenCase{"AfterAFailedPick",
+                                  false,
+                                  false,
+                                  {"Audio output error -9985: Fake error -9985", NotOpenLine},
+                                  {FallbackLine}}),
     [](const ::testing::TestParamInfo<NotOpenCase>& info) { return std::string(info.param.name); });
 
 // On the default output for want of the chosen one (gone in an outage, or
