@@ -8,6 +8,7 @@
 #include "support/LoadMemory.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QLocale>
 #include <QPushButton>
@@ -31,6 +32,7 @@
 #include <stop_token>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -193,6 +195,53 @@ public:
 private:
     pthread_attr_t mSaved{};
     bool mActive = false;
+};
+
+// A symbolic link whose own access time tells whether a path was looked up
+// through it since it was last cleared. Following a link stamps that time
+// whenever it is older than the link's last change, even under "relatime";
+// clearing it sets it back to 1970, and is such a change.
+class LookupWitness {
+public:
+    LookupWitness(const QString& link, const QString& target) : mLink(QFile::encodeName(link)) {
+        EXPECT_TRUE(QFile::link(target, link));
+        Clear();
+    }
+    void Clear() {
+        const timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, mLink.constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    bool Followed() const {
+        struct stat info {};
+        EXPECT_EQ(::lstat(mLink.constData(), &info), 0);
+        return info.st_atim.tv_sec != 0;
+    }
+
+private:
+    QByteArray mLink;
+};
+
+// Takes in and clears what the witness saw as the Station ID worker's result
+// reaches the window: from then on a lookup is the event loop's.
+class HandOverWatch : public QObject {
+public:
+    HandOverWatch(LookupWitness& witness, std::function<bool()> loading)
+        : mWitness(witness), mLoading(std::move(loading)) {}
+    bool WorkerLooked() const { return mWorkerLooked; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall && mLoading()) {
+            mWorkerLooked = mWorkerLooked || mWitness.Followed();
+            mWitness.Clear();
+        }
+        return false;
+    }
+
+private:
+    LookupWitness& mWitness;
+    std::function<bool()> mLoading;
+    bool mWorkerLooked = false;
 };
 
 } // namespace
@@ -520,7 +569,11 @@ TEST_F(AppStationIDTest, ClosingTheWindowDuringALoadEndsCleanly) {
 
 TEST_F(AppStationIDTest, TheEventLoopLooksAtNoFileForAReload) {
     WriteWav(AppFile("Station ID.wav"), 3 * Rate);
-    const QString gone = ElsewhereFile(QStringLiteral("gone.wav"));
+    // Every path the reload may look up runs through the link.
+    const QString folder = ElsewhereFile(QStringLiteral("Station ID folder"));
+    LookupWitness witness(folder, mAppFolder.path());
+    MainWindow::SetApplicationFolderForTesting(folder);
+    const QString gone = QDir(folder).filePath(QStringLiteral("gone.wav"));
     struct Case {
         const char* name;
         QString chosen;
@@ -538,9 +591,12 @@ TEST_F(AppStationIDTest, TheEventLoopLooksAtNoFileForAReload) {
         Prefs::SetValue(Prefs::StationIDFileKey, c.chosen);
         const char* held = w->Engine->IDSamples ? w->Engine->IDSamples->constData() : nullptr;
         const qsizetype before = LogSize();
+        witness.Clear();
+        HandOverWatch handOver(witness, [this] { return Loading(); });
+        w->installEventFilter(&handOver);
         {
-            // Held before it even looks for the file: the reload has said
-            // nothing, and the event loop goes on turning.
+            // Held before it even looks for the file: the reload has looked
+            // at nothing and said nothing, and the event loop goes on turning.
             WorkerGate gate(Step::Finding);
             w->LoadStationID();
             int ticks = 0;
@@ -550,8 +606,12 @@ TEST_F(AppStationIDTest, TheEventLoopLooksAtNoFileForAReload) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return gate.Held() && ticks >= 20; }, 10000));
             EXPECT_TRUE(Loading());
             EXPECT_EQ(LogSize(), before);
+            EXPECT_FALSE(witness.Followed()) << "the event loop looked before the worker";
         }
         WaitForLoads();
+        EXPECT_TRUE(handOver.WorkerLooked())
+            << "the worker's lookups left no access time on the link (mounted noatime?)";
+        EXPECT_FALSE(witness.Followed()) << "the event loop looked at the worker's result";
         EXPECT_EQ(LogMessagesFrom(w, before), c.expected);
         ASSERT_TRUE(w->Engine->IDSamples.has_value());
         if (c.chosen.isEmpty()) {

@@ -376,25 +376,36 @@ TEST_F(AppWindowTest, WithoutTheMP3LibraryTheLinesComeInOrderAndTheEngineStartsA
     MainWindow* w = OpenWindow();
     MP3Decoder::SetLibraryCandidatesForTesting({});
 
-    // The Station ID is looked for on a worker: its line comes when it is done.
-    const QStringList log = LogMessages(w);
-    ASSERT_GE(log.size(), 3) << log.join(" | ").toStdString();
-    EXPECT_EQ(log[0], Launched);
+    // The Station ID is looked for on a worker: its lines come once that,
+    // and any load asked for meanwhile, is done.
+    EXPECT_TRUE(
+        QTest::qWaitFor([w] { return !MainWindowTestAccess{*w}.LoadingStationID(); }, 20000));
+
     // Where this build looks: lib/ above the executable's folder, then the system.
     const QString bundled =
         QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../lib/libmpg123.so.0");
-    EXPECT_EQ(log[1], QStringLiteral("The MP3 decoder library (%1, or the system's "
-                                     "libmpg123.so.0) wasn't found, so the stream can't play")
-                          .arg(bundled));
-    // The engine's own line from its start, and the Station ID's once its
-    // worker is done.
-    const auto logged = [w](const char* text) {
-        const QStringList lines = LogMessages(w);
-        return std::any_of(lines.begin(), lines.end(),
-                           [text](const QString& l) { return l.startsWith(QLatin1String(text)); });
-    };
-    EXPECT_TRUE(logged("Can't decode the stream: ")) << log.join(" | ").toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return logged("Station ID file not found."); }, 20000));
+    const QString missingLibrary = QStringLiteral("The MP3 decoder library (%1, or the system's "
+                                                  "libmpg123.so.0) wasn't found, so the stream "
+                                                  "can't play")
+                                       .arg(bundled);
+    // The opening's own lines first; then the engine's from its start, after
+    // any about the output; then the Station ID's. Each of them once.
+    const QStringList log = LogMessages(w);
+    const QStringList order = {Launched, missingLibrary,
+                               QStringLiteral("Can't decode the stream: "),
+                               QStringLiteral("Station ID file not found.")};
+    QList<qsizetype> places;
+    for (const QString& start : order) {
+        QList<qsizetype> at;
+        for (qsizetype i = 0; i < log.size(); ++i)
+            if (log[i].startsWith(start))
+                at.append(i);
+        ASSERT_EQ(at.size(), 1) << start.toStdString() << " in " << log.join(" | ").toStdString();
+        places.append(at[0]);
+    }
+    EXPECT_EQ(places[0], 0);
+    EXPECT_EQ(places[1], 1);
+    EXPECT_TRUE(std::is_sorted(places.begin(), places.end())) << log.join(" | ").toStdString();
     EXPECT_EQ(w->Engine->StreamURL,
               QStringLiteral("http://127.0.0.1:%1/listen").arg(QUrl(w->Engine->StreamURL).port()));
 }

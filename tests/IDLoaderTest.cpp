@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -1014,14 +1015,55 @@ TEST_F(IDLoaderMP3, OneLengthLimitCheckedBeforeReadingItAll) {
     EXPECT_EQ(tenMinutes->size(), 600 * 44100 * 4);
 }
 
+// Bytes the thread `tid` of this process has read through read(2) and its
+// kin so far, or -1 when the kernel does not say (the thread has ended). The
+// reads of other threads, this look's own included, do not count.
+int64_t BytesReadByThread(pid_t tid) {
+    QFile io(QStringLiteral("/proc/self/task/%1/io").arg(tid));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
 TEST_F(IDLoaderMP3, AStopEndsTheDecodingBetweenPieces) {
-    const QByteArray longMP3 = mMP3.repeated(100);
+    // Nearly ten minutes: well over a hundred pieces to decode.
+    const QByteArray longMP3 = mMP3.repeated(560);
+    const QString path = Write("id.mp3", longMP3);
+    // What the loader reads and decodes at a time.
+    constexpr int64_t Piece = 65536;
+
+    // On a thread of its own, which reads nothing but the file (and the
+    // decoder library): its count of bytes read is the load's.
     std::stop_source stop;
-    stop.request_stop();
+    std::atomic<pid_t> loader{0};
+    std::atomic<bool> ended{false};
+    MaybeBlock result;
     QString err;
-    EXPECT_FALSE(
-        IDLoader::Load(Write("id.mp3", longMP3), 44100, err, stop.get_token()).has_value());
+    int64_t readByLoad = -1;
+    std::thread load([&] {
+        loader = ::gettid();
+        result = IDLoader::Load(path, StreamRate, err, stop.get_token());
+        readByLoad = BytesReadByThread(loader);
+        ended = true;
+    });
+    // The header and the library come to less than a piece: once the count
+    // reaches one, the first piece is read, and is decoded before the loader
+    // looks at the stop again.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return ended || (loader != 0 && BytesReadByThread(loader) >= Piece); }, 20000));
+    const int64_t readAtStop = ended ? -1 : BytesReadByThread(loader);
+    stop.request_stop();
+    load.join();
+
+    ASSERT_GE(readAtStop, Piece) << "the load ended before the stop";
+    EXPECT_FALSE(result.has_value());
     EXPECT_EQ(err.toStdString(), "the load was stopped");
+    // The piece under way when the stop came, if any, and no other.
+    EXPECT_LE(readByLoad, readAtStop + Piece);
+    EXPECT_LT(readByLoad, longMP3.size() / 2);
 }
 
 TEST_F(IDLoaderMP3, PeakMemoryIsTheSoundAndAFewMB) {
