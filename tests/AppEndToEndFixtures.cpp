@@ -4,6 +4,8 @@
 //                    leading silence at 4 s, the second at 13 s: far enough
 //                    apart that the first Station ID has ended when the
 //                    second cue is found, 5 s ahead of the output;
+//   e2e-steady.wav   60 s of the same kind of sound with no cue and no pause,
+//                    so that any silence in what was played of it is a gap;
 //   Station ID.wav   exactly 3.0 s: a rising sweep, unlike anything in the
 //                    stream, so that a test finds it in what was played.
 // Usage: AppEndToEndFixtures <output folder>
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
     }
 
     if (!wav::WriteMono16(dir + "/e2e-stream.wav", stream) ||
+        !wav::WriteMono16(dir + "/e2e-steady.wav", Music(60.0, 0, 4)) ||
         !wav::WriteMono16(dir + "/Station ID.wav", id)) {
         std::fprintf(stderr, "cannot write the fixtures into %s\n", dir.c_str());
         return 1;

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -29,17 +30,25 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
+#include <chrono>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const QString DataDir = QStringLiteral(RZ_TEST_DATA_DIR "/e2e");
 const QString StationIDName = QStringLiteral("Station ID.wav");
 const QString ReturnedLine = QStringLiteral("Returned to ZPT Stream");
+// Built beside the program, which runs it to list the outputs.
+const QString ListerName = QStringLiteral("QuilmetRovoduzudired-outputs");
 
 constexpr int CueCount = 2;
 constexpr int64_t SpliceTailSamples = 30870; // 0.7 s
@@ -265,10 +274,17 @@ struct ProgramRun {
         if (!root.mkpath(QStringLiteral("app")))
             return failed("the program folder");
         const QString program = root.filePath(QStringLiteral("app/QuilmetRovoduzudired"));
-        if (!QFile::copy(QStringLiteral(RZ_PROGRAM), program))
-            return failed("copying the program");
-        if (!QFile::setPermissions(program, QFile::permissions(QStringLiteral(RZ_PROGRAM))))
-            return failed("the program's permissions");
+        // The program runs its output lister from beside itself.
+        const QString builtLister =
+            QFileInfo(QStringLiteral(RZ_PROGRAM)).dir().filePath(ListerName);
+        for (const auto& [from, to] :
+             {std::pair{QStringLiteral(RZ_PROGRAM), program},
+              std::pair{builtLister, root.filePath(QStringLiteral("app/") + ListerName)}}) {
+            if (!QFile::copy(from, to))
+                return failed("copying the program and its output lister");
+            if (!QFile::setPermissions(to, QFile::permissions(from)))
+                return failed("the permissions of the program and its output lister");
+        }
         if (!QFile::copy(DataDir + u'/' + StationIDName,
                          root.filePath(QStringLiteral("app/") + StationIDName)))
             return failed("copying the Station ID");
@@ -444,7 +460,14 @@ constexpr int SoundBackLimitMs = 10000;
 class OwnJackServer {
 public:
     explicit OwnJackServer(QString name) : mName(std::move(name)) {}
-    ~OwnJackServer() { Stop(); }
+    ~OwnJackServer() {
+        // A killed server leaves its entry in the machine's registry of JACK
+        // servers, which holds only eight: started once more under its name,
+        // and stopped cleanly, it takes the entry back and frees it.
+        if (mKilled)
+            Start();
+        Stop();
+    }
     OwnJackServer(const OwnJackServer&) = delete;
     OwnJackServer& operator=(const OwnJackServer&) = delete;
 
@@ -459,11 +482,8 @@ public:
                         QStringLiteral("44100"), QStringLiteral("-p"), QStringLiteral("1024")});
         if (!mProcess.waitForStarted())
             return false;
-        QProcess wait;
-        wait.start(QStringLiteral("jack_wait"), {QStringLiteral("-s"), mName, QStringLiteral("-w"),
-                                                 QStringLiteral("-t"), QStringLiteral("10")});
-        return wait.waitForFinished(15000) && wait.exitCode() == 0 &&
-               mProcess.state() == QProcess::Running;
+        mKilled = false;
+        return AwaitClients();
     }
     // A crash: no goodbye to its clients.
     void Kill() {
@@ -471,6 +491,7 @@ public:
             return;
         mProcess.kill();
         mProcess.waitForFinished();
+        mKilled = true;
     }
     void Stop() {
         if (mProcess.state() == QProcess::NotRunning)
@@ -481,8 +502,35 @@ public:
     }
 
 private:
+    // Up once it takes a client. Looked for every 20 ms: what a test times
+    // from the server's start must start with it, not up to a second later,
+    // as after jack_wait, which looks once a second.
+    bool AwaitClients() {
+        constexpr int UpLimitMs = 10000;
+        constexpr int LookEveryMs = 20;
+        const QByteArray name = mName.toUtf8();
+        // Each try before the server is up would print libjack's complaints.
+        jack_set_error_function([](const char*) {});
+        bool up = false;
+        QElapsedTimer waited;
+        waited.start();
+        while (!up && waited.elapsed() < UpLimitMs && mProcess.state() == QProcess::Running &&
+               !mProcess.waitForFinished(LookEveryMs)) {
+            jack_status_t status{};
+            if (jack_client_t* probe =
+                    jack_client_open("rz-up", JackOptions(JackNoStartServer | JackServerName),
+                                     &status, name.constData())) {
+                jack_client_close(probe);
+                up = true;
+            }
+        }
+        jack_set_error_function(nullptr); // libjack's own again
+        return up;
+    }
+
     QString mName;
     QProcess mProcess;
+    bool mKilled = false;
 };
 
 // A JACK client of the test that hears what is played to the system's first
@@ -566,6 +614,89 @@ int64_t LongestGap(const QString& path, int64_t fromMs, int64_t toMs) {
     return longest;
 }
 
+// A name for a JACK server of the test's own, which no other test process
+// uses.
+QString OwnServerName(const QString& what) {
+    static int serial = 0;
+    return QStringLiteral("rz-%1-%2-%3")
+        .arg(what)
+        .arg(QCoreApplication::applicationPid())
+        .arg(++serial);
+}
+
+// The program's environment beside a JACK server of the test's own: every
+// JACK client it opens (PortAudio's, ALSA's JACK plugin's) goes to `server`,
+// none starts a server by itself, and its event-loop gaps are written to
+// `gapFile` (DropoutReport.cpp).
+QProcessEnvironment OwnServerEnvironment(const QString& server, const QString& gapFile) {
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("JACK_DEFAULT_SERVER"), server);
+    environment.insert(QStringLiteral("JACK_NO_START_SERVER"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("RZ_LOOP_GAP_FILE"), gapFile);
+    return environment;
+}
+
+// The relay goes on: sound in most of the next 5 s (a stream may have pauses
+// of its own, and a Station ID ends in 0.7 s of silence).
+::testing::AssertionResult SoundGoesOn(const JackListener& listener) {
+    constexpr int WatchSeconds = 5;
+    constexpr int64_t PeriodsPerSecond = 44100 / 1024;
+    const int64_t before = listener.SoundPeriods();
+    QTest::qWait(WatchSeconds * 1000);
+    const int64_t heard = listener.SoundPeriods() - before;
+    if (heard > WatchSeconds * PeriodsPerSecond / 2)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "sound did not go on: " << heard << " periods of "
+                                         << WatchSeconds * PeriodsPerSecond << " had sound";
+}
+
+// The program relays to `server` as usual: sound there within 30 s of its
+// start, and 3 s of relaying on.
+::testing::AssertionResult RelaysTo(const ProgramRun& program, const QString& server) {
+    JackListener listener;
+    if (!listener.Open(server))
+        return ::testing::AssertionFailure() << "cannot listen on " << server.toStdString();
+    if (AwaitSound(listener, 30000) < 0)
+        return ::testing::AssertionFailure()
+               << "no sound on " << server.toStdString() << ":\n"
+               << LogMessages(program.logPath).join(u'\n').toStdString();
+    QTest::qWait(3000);
+    return ::testing::AssertionSuccess();
+}
+
+struct SoundBack {
+    int64_t afterMs = -1; // since the server's start; -1: none came
+    int64_t at = 0;       // wall-clock ms
+    int64_t endAt = 0;    // when the listening ended, wall-clock ms
+};
+
+// Sound on `server`, which started at `startedAt` (wall-clock ms), within
+// `limitMs`, and the relay goes on; a late sound is waited for a while longer,
+// so that the failure says how late. The program must still run, and is then
+// ended by SIGTERM.
+SoundBack ListenAfterStart(ProgramRun& program, const QString& server, int64_t startedAt,
+                           int limitMs) {
+    constexpr int LateMs = 20000;
+    SoundBack back;
+    JackListener listener;
+    if (!listener.Open(server)) {
+        ADD_FAILURE() << "cannot listen on " << server.toStdString();
+    } else if (AwaitSound(listener, limitMs + LateMs) < 0) {
+        ADD_FAILURE() << "no sound within " << limitMs + LateMs << " ms of the server's start:\n"
+                      << LogMessages(program.logPath).join(u'\n').toStdString();
+    } else {
+        back.at = QDateTime::currentMSecsSinceEpoch();
+        back.afterMs = back.at - startedAt;
+        EXPECT_LE(back.afterMs, limitMs) << "sound came late after the server's start";
+        EXPECT_TRUE(SoundGoesOn(listener));
+    }
+    back.endAt = QDateTime::currentMSecsSinceEpoch();
+    listener.Close();
+    EXPECT_EQ(program.process.state(), QProcess::Running) << "the program ended by itself";
+    program.Terminate();
+    return back;
+}
+
 struct RestartCase {
     const char* name;
     QByteArray prefs;        // the output chosen in the preferences
@@ -585,24 +716,16 @@ TEST_P(ServerRestart, TheOutputIsReopenedAndPlaysAgain) {
     RadioServer radio(mp3.repeated(12));
     ASSERT_TRUE(radio.listen(QHostAddress::LocalHost, 0));
 
-    static int serial = 0;
-    OwnJackServer jack(QStringLiteral("rz-restart-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial));
+    OwnJackServer jack(OwnServerName(QStringLiteral("restart")));
     ASSERT_TRUE(jack.Start()) << "the test's own JACK server did not come up";
 
     ProgramRun program;
     const QString gapFile = program.temp.filePath(QStringLiteral("loop-gaps"));
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("JACK_DEFAULT_SERVER"), jack.Name());
-    environment.insert(QStringLiteral("JACK_NO_START_SERVER"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("RZ_LOOP_GAP_FILE"), gapFile);
-    ASSERT_TRUE(program.Start(radio.serverPort(), {.prefs = c.prefs, .environment = environment}));
+    ASSERT_TRUE(program.Start(
+        radio.serverPort(),
+        {.prefs = c.prefs, .environment = OwnServerEnvironment(jack.Name(), gapFile)}));
 
-    JackListener listener;
-    ASSERT_TRUE(listener.Open(jack.Name()));
-    ASSERT_GE(AwaitSound(listener, 30000), 0) << "no sound before the restart:\n"
-                                              << LogMessages(program.logPath).join(u'\n').toStdString();
-    QTest::qWait(3000); // relaying as usual
-    listener.Close();
+    ASSERT_TRUE(RelaysTo(program, jack.Name()));
 
     const int64_t killedAt = QDateTime::currentMSecsSinceEpoch();
     jack.Kill();
@@ -613,19 +736,7 @@ TEST_P(ServerRestart, TheOutputIsReopenedAndPlaysAgain) {
 
     ASSERT_TRUE(jack.Start()) << "the test's own JACK server did not come back";
     const int64_t returnedAt = QDateTime::currentMSecsSinceEpoch();
-    ASSERT_TRUE(listener.Open(jack.Name()));
-    const int64_t soundBackMs = AwaitSound(listener, 3 * SoundBackLimitMs);
-    EXPECT_GE(soundBackMs, 0) << "no sound after the server came back";
-    EXPECT_LE(soundBackMs, SoundBackLimitMs);
-    // And it goes on relaying: sound in most of the next 5 s (the stream has
-    // its own pauses, and a Station ID ends in 0.7 s of silence).
-    const int64_t heard = listener.SoundPeriods();
-    QTest::qWait(5000);
-    EXPECT_GT(listener.SoundPeriods(), heard + 5 * 44100 / 1024 / 2) << "sound did not go on";
-    const int64_t endAt = QDateTime::currentMSecsSinceEpoch();
-    listener.Close();
-    EXPECT_EQ(program.process.state(), QProcess::Running) << "the program ended by itself";
-    program.Terminate();
+    const SoundBack back = ListenAfterStart(program, jack.Name(), returnedAt, SoundBackLimitMs);
 
     const QStringList log = LogMessages(program.logPath);
     EXPECT_TRUE(InOrder(log, {QStringLiteral("^Audio output stopped playing; reopening$"),
@@ -637,11 +748,11 @@ TEST_P(ServerRestart, TheOutputIsReopenedAndPlaysAgain) {
               c.fallbackLines)
         << log.join(u'\n').toStdString();
     // For the record (a 5 ms timer's ticks, so 5 ms is no gap at all).
-    std::cout << "sound back " << soundBackMs << " ms after the server's return; longest "
+    std::cout << "sound back " << back.afterMs << " ms after the server's return; longest "
               << "event-loop gap in the 3 s before the kill "
               << LongestGap(gapFile, killedAt - 3000, killedAt) << " ms, while down "
               << LongestGap(gapFile, killedAt, returnedAt) << " ms, while reopening "
-              << LongestGap(gapFile, returnedAt, endAt) << " ms\n";
+              << LongestGap(gapFile, returnedAt, back.endAt) << " ms\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -649,6 +760,371 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RestartCase{"DefaultOutput", {}, "System Default", 0},
                       RestartCase{"JackSystemDeviceByName", "OutputDevice=system\n", "system", 1}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// An output that comes back by itself. The station's sound server may start
+// after the program, or come back after a crash, with nobody at the desk: a
+// program that found no output at all plays as soon as there is one, and a
+// fallback to the default output lasts only while the chosen output is
+// missing.
+
+constexpr int LateServerMs = 10000;
+constexpr int SoundAfterLateServerLimitMs = 20000;
+constexpr int ChosenGoneMs = 10000;
+constexpr int ChosenBackLimitMs = 30000;
+// In a stream that never pauses, more silence than this is a gap on air.
+constexpr int64_t GapLimitFrames = StreamRate / 10;
+// The one gap on air that a move back to the chosen output may leave.
+constexpr int64_t MoveGapLimitMs = 1000;
+constexpr int StereoChannels = 2;
+const QString NotOpenLine = QStringLiteral("Audio output not open; trying again every 5 seconds");
+
+// Sound everywhere (AppEndToEndFixtures.cpp), `copies` times over: any
+// silence in what was played of it is a gap.
+QByteArray SteadyStream(int copies) {
+    return ReadAll(DataDir + QStringLiteral("/steady.mp3")).repeated(copies);
+}
+
+// Frames of `channels` interleaved samples; a silent frame is exact zeros,
+// which is what a device plays when it is given nothing.
+bool SilentFrame(const std::vector<float>& samples, int channels, int64_t frame) {
+    const auto first = samples.begin() + frame * channels;
+    return std::all_of(first, first + channels, [](float s) { return s == 0.0f; });
+}
+
+int64_t FrameCount(const std::vector<float>& samples, int channels) {
+    return static_cast<int64_t>(samples.size()) / channels;
+}
+
+// The first frame with sound from `from` on; -1 when there is none.
+int64_t FirstSound(const std::vector<float>& samples, int channels, int64_t from) {
+    for (int64_t frame = std::max<int64_t>(from, 0); frame < FrameCount(samples, channels); ++frame)
+        if (!SilentFrame(samples, channels, frame))
+            return frame;
+    return -1;
+}
+
+// The last frame with sound, from `from` on; -1 when there is none.
+int64_t LastSound(const std::vector<float>& samples, int channels, int64_t from = 0) {
+    for (int64_t frame = FrameCount(samples, channels) - 1; frame >= from; --frame)
+        if (!SilentFrame(samples, channels, frame))
+            return frame;
+    return -1;
+}
+
+struct Silence {
+    int64_t at = 0;
+    int64_t frames = 0;
+};
+
+// The longest run of silent frames within [from, to).
+Silence LongestSilence(const std::vector<float>& samples, int channels, int64_t from, int64_t to) {
+    Silence longest;
+    int64_t runStart = -1;
+    to = std::min(to, FrameCount(samples, channels));
+    for (int64_t frame = std::max<int64_t>(from, 0); frame <= to; ++frame) {
+        if (frame < to && SilentFrame(samples, channels, frame)) {
+            if (runStart < 0)
+                runStart = frame;
+        } else if (runStart >= 0) {
+            if (frame - runStart > longest.frames)
+                longest = {runStart, frame - runStart};
+            runStart = -1;
+        }
+    }
+    return longest;
+}
+
+// A sound output of the test's own that plays in real time without any sound
+// server, for a default output that must not share the fate of the JACK
+// server: the default device of an ALSA configuration of its own is a file
+// device over ALSA's null device, which takes anything at once, and its file
+// is a FIFO that a thread here empties at the play rate, 44100 stereo float
+// frames a second. The FIFO's buffer (64 KiB, about 0.19 s) stands for a
+// sound card's: once it is full the writer blocks, so the program is paced as
+// by the card's clock. Whatever the program has not delivered when a read is
+// due is heard as silence, as a card that runs dry plays silence; what was
+// read, and that silence, make the capture.
+class PacedFifoOutput {
+public:
+    static constexpr int64_t BytesPerFrame = StereoChannels * 4;
+
+    PacedFifoOutput() = default;
+    ~PacedFifoOutput() { Close(); }
+    PacedFifoOutput(const PacedFifoOutput&) = delete;
+    PacedFifoOutput& operator=(const PacedFifoOutput&) = delete;
+
+    ::testing::AssertionResult Open() {
+        const auto failed = [](const char* what) {
+            return ::testing::AssertionFailure() << "the paced output: " << what;
+        };
+        // Below the sound device's folder, which its stop removes should this
+        // process crash.
+        if (!SoundDevice::Available())
+            return failed(SoundDevice::MissingReason().toUtf8().constData());
+        mDir = std::make_unique<QTemporaryDir>(SoundDevice::Process().Folder() +
+                                               QStringLiteral("/fallback.XXXXXX"));
+        if (!mDir->isValid())
+            return failed("no folder");
+        const QString fifo = mDir->filePath(QStringLiteral("output"));
+        if (fifo.contains(u'"') || fifo.contains(u'\\'))
+            return failed("the folder's name cannot be quoted in an ALSA configuration");
+        if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0)
+            return failed("mkfifo");
+        // Read and write: the writer's open never waits for a reader, and a
+        // write never finds the reader gone (SIGPIPE would end the program).
+        mFd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (mFd < 0)
+            return failed("opening the FIFO");
+        QFile config(AlsaConfigPath());
+        const QByteArray text = QStringLiteral("pcm.!default {\n"
+                                               "    type file\n"
+                                               "    file \"%1\"\n"
+                                               "    format \"raw\"\n"
+                                               "    slave.pcm { type null }\n"
+                                               "}\n")
+                                    .arg(fifo)
+                                    .toUtf8();
+        if (!config.open(QIODevice::WriteOnly) || config.write(text) != text.size())
+            return failed("writing the ALSA configuration");
+        mReader = std::thread([this] { Read(); });
+        return ::testing::AssertionSuccess();
+    }
+
+    QString AlsaConfigPath() const { return mDir->filePath(QStringLiteral("asound.conf")); }
+
+    // Everything heard so far: interleaved stereo frames.
+    std::vector<float> Capture() const {
+        std::lock_guard lock(mMutex);
+        return mCapture;
+    }
+    int64_t Frames() const {
+        std::lock_guard lock(mMutex);
+        return FrameCount(mCapture, StereoChannels);
+    }
+    // The last frame with sound so far; -1 while there was none.
+    int64_t LastSoundFrame() const { return mLastSound.load(std::memory_order_relaxed); }
+    // The wall-clock time (ms) at which `frame` was heard.
+    int64_t HeardAt(int64_t frame) const {
+        std::lock_guard lock(mMutex);
+        const auto tick = TickOf(frame);
+        return tick == mTicks.end() ? -1 : tick->ms;
+    }
+    // The bytes a second the writer delivered while frames `from` to `to`
+    // were heard; real time is 44100 * BytesPerFrame.
+    int64_t Pace(int64_t from, int64_t to) const {
+        std::lock_guard lock(mMutex);
+        const auto first = TickOf(from);
+        const auto last = TickOf(to);
+        if (first == mTicks.end() || last == mTicks.end() || last->ms <= first->ms)
+            return -1;
+        return (last->delivered - first->delivered) * 1000 / (last->ms - first->ms);
+    }
+
+    void Close() {
+        if (mReader.joinable()) {
+            mStop.store(true);
+            mReader.join();
+        }
+        if (mFd >= 0)
+            ::close(mFd);
+        mFd = -1;
+    }
+
+private:
+    struct Tick {
+        int64_t ms;        // wall clock
+        int64_t frames;    // heard so far
+        int64_t delivered; // bytes the writer delivered so far
+    };
+
+    // The first tick that had heard `frame`.
+    std::vector<Tick>::const_iterator TickOf(int64_t frame) const {
+        return std::find_if(mTicks.begin(), mTicks.end(),
+                            [frame](const Tick& t) { return t.frames > frame; });
+    }
+
+    void Read() {
+        using Clock = std::chrono::steady_clock;
+        constexpr auto ReadEvery = std::chrono::milliseconds(5);
+        // A reader held up itself (a busy machine) stops the card's clock for
+        // the rest of the delay rather than blame the writer for it.
+        constexpr auto LongestStep = std::chrono::milliseconds(50);
+        auto last = Clock::now();
+        double owed = 0;    // frames due, not yet heard
+        QByteArray partial; // the start of a frame, read ahead
+        QByteArray buffer;
+        int64_t delivered = 0;
+        while (!mStop.load()) {
+            std::this_thread::sleep_for(ReadEvery);
+            const auto now = Clock::now();
+            const auto step = std::min<Clock::duration>(now - last, LongestStep);
+            owed += std::chrono::duration<double>(step).count() * StreamRate;
+            last = now;
+            const auto due = static_cast<int64_t>(owed);
+            owed -= static_cast<double>(due);
+
+            buffer = partial;
+            const qsizetype want = due * BytesPerFrame;
+            while (buffer.size() < want) {
+                char chunk[16384];
+                const ssize_t n = ::read(
+                    mFd, chunk,
+                    std::min<size_t>(sizeof chunk, static_cast<size_t>(want - buffer.size())));
+                if (n <= 0)
+                    break; // EAGAIN: nothing more delivered yet
+                buffer.append(chunk, n);
+                delivered += n;
+            }
+            const int64_t whole = buffer.size() / BytesPerFrame;
+            partial = buffer.mid(whole * BytesPerFrame);
+
+            std::lock_guard lock(mMutex);
+            const int64_t at = FrameCount(mCapture, StereoChannels);
+            mCapture.resize(static_cast<size_t>((at + due) * StereoChannels), 0.0f);
+            std::memcpy(mCapture.data() + at * StereoChannels, buffer.constData(),
+                        static_cast<size_t>(whole * BytesPerFrame));
+            if (const int64_t sound = LastSound(mCapture, StereoChannels, at); sound >= 0)
+                mLastSound.store(sound, std::memory_order_relaxed);
+            mTicks.push_back({QDateTime::currentMSecsSinceEpoch(), at + due, delivered});
+        }
+    }
+
+    std::unique_ptr<QTemporaryDir> mDir;
+    int mFd = -1;
+    std::thread mReader;
+    std::atomic<bool> mStop{false};
+    std::atomic<int64_t> mLastSound{-1};
+    mutable std::mutex mMutex;
+    std::vector<float> mCapture;
+    std::vector<Tick> mTicks;
+};
+
+// Started while its sound server is not up yet (its default output is ALSA's
+// JACK plugin on the test's own server, which starts 10 s later), the program
+// says once that it has no output, keeps trying, and plays within 20 s of the
+// server's start.
+TEST(EndToEnd, PlaysOnceTheSoundServerStartsAfterIt) {
+    const QByteArray steady = SteadyStream(3);
+    ASSERT_FALSE(steady.isEmpty());
+    RadioServer radio(steady);
+    ASSERT_TRUE(radio.listen(QHostAddress::LocalHost, 0));
+    OwnJackServer jack(OwnServerName(QStringLiteral("late")));
+
+    ProgramRun program;
+    const QString gapFile = program.temp.filePath(QStringLiteral("loop-gaps"));
+    ASSERT_TRUE(program.Start(radio.serverPort(),
+                              {.environment = OwnServerEnvironment(jack.Name(), gapFile)}));
+    const int64_t startedAt = QDateTime::currentMSecsSinceEpoch();
+    QTest::qWait(LateServerMs);
+    const QStringList withoutServer = LogMessages(program.logPath);
+    EXPECT_EQ(withoutServer.count(NotOpenLine), 1) << withoutServer.join(u'\n').toStdString();
+    ASSERT_EQ(program.process.state(), QProcess::Running) << "the program ended without an output";
+
+    ASSERT_TRUE(jack.Start()) << "the test's own JACK server did not come up";
+    const int64_t serverAt = QDateTime::currentMSecsSinceEpoch();
+    const SoundBack sound =
+        ListenAfterStart(program, jack.Name(), serverAt, SoundAfterLateServerLimitMs);
+
+    const QStringList log = LogMessages(program.logPath);
+    const QString playingLine = QStringLiteral("Audio output playing again: System Default");
+    EXPECT_TRUE(InOrder(log, {QStringLiteral("^Audio output error -?\\d+: .+$"),
+                              u'^' + QRegularExpression::escape(NotOpenLine) + u'$',
+                              u'^' + playingLine + u'$'}));
+    EXPECT_EQ(log.count(NotOpenLine), 1) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.filter(QStringLiteral("Audio output playing again")).size(), 1)
+        << log.join(u'\n').toStdString();
+    // For the record (a 5 ms timer's ticks, so 5 ms is no gap at all).
+    std::cout << "sound " << sound.afterMs << " ms after the server's start; longest "
+              << "event-loop gap without an output " << LongestGap(gapFile, startedAt, serverAt)
+              << " ms, after the server's start " << LongestGap(gapFile, serverAt, sound.endAt)
+              << " ms\n";
+}
+
+// The chosen output is the JACK server's "system"; the default output is the
+// paced device above, which the server's crash leaves alone. The program
+// falls back to it while the server is gone, and moves back to the chosen
+// output within 30 s of its return, with one short gap on air. Its watch for
+// the chosen output leaves the fallback undisturbed: no gap in what the
+// fallback played from its first sound to the move.
+TEST(EndToEnd, FallbackPlaysWithoutAGapUntilTheChosenOutputReturns) {
+    const QByteArray steady = SteadyStream(3);
+    ASSERT_FALSE(steady.isEmpty());
+    ASSERT_TRUE(MP3Decoder::IsAvailable());
+    const std::vector<float> stream = Decode(steady);
+    ASSERT_LT(LongestSilence(stream, 1, FirstSound(stream, 1, 0), LastSound(stream, 1)).frames,
+              GapLimitFrames / 2)
+        << "the fixture pauses: a gap could not be told from it";
+    RadioServer radio(steady);
+    ASSERT_TRUE(radio.listen(QHostAddress::LocalHost, 0));
+    OwnJackServer jack(OwnServerName(QStringLiteral("fallback")));
+    ASSERT_TRUE(jack.Start()) << "the test's own JACK server did not come up";
+
+    // Before the program, so that it outlives it: a program writing to a FIFO
+    // that nobody reads would block for good.
+    PacedFifoOutput fallback;
+    ASSERT_TRUE(fallback.Open());
+    ProgramRun program;
+    const QString gapFile = program.temp.filePath(QStringLiteral("loop-gaps"));
+    QProcessEnvironment environment = OwnServerEnvironment(jack.Name(), gapFile);
+    environment.insert(QStringLiteral("ALSA_CONFIG_PATH"), fallback.AlsaConfigPath());
+    ASSERT_TRUE(program.Start(radio.serverPort(),
+                              {.prefs = "OutputDevice=system\n", .environment = environment}));
+
+    ASSERT_TRUE(RelaysTo(program, jack.Name()));
+    EXPECT_LT(fallback.LastSoundFrame(), 0) << "the default output played beside the chosen one";
+
+    const int64_t killedFrame = fallback.Frames();
+    const int64_t killedAt = QDateTime::currentMSecsSinceEpoch();
+    jack.Kill();
+    const bool fellBack =
+        QTest::qWaitFor([&] { return fallback.LastSoundFrame() >= killedFrame; }, ChosenGoneMs);
+    ASSERT_TRUE(fellBack) << "nothing played on the default output while the chosen one was gone:\n"
+                          << LogMessages(program.logPath).join(u'\n').toStdString();
+    QTest::qWait(static_cast<int>(
+        std::max<int64_t>(0, killedAt + ChosenGoneMs - QDateTime::currentMSecsSinceEpoch())));
+
+    ASSERT_TRUE(jack.Start()) << "the test's own JACK server did not come back";
+    const int64_t returnedAt = QDateTime::currentMSecsSinceEpoch();
+    const SoundBack back = ListenAfterStart(program, jack.Name(), returnedAt, ChosenBackLimitMs);
+
+    const std::vector<float> played = fallback.Capture();
+    const int64_t first = FirstSound(played, StereoChannels, killedFrame);
+    const int64_t last = LastSound(played, StereoChannels);
+    ASSERT_GE(first, 0);
+    const int64_t firstAt = fallback.HeardAt(first);
+    const int64_t lastAt = fallback.HeardAt(last);
+    const Silence gap = LongestSilence(played, StereoChannels, first, last + 1);
+    EXPECT_LE(gap.frames, GapLimitFrames)
+        << "a gap of " << gap.frames * 1000 / StreamRate << " ms in what the default output "
+        << "played, " << (fallback.HeardAt(gap.at) - firstAt) << " ms after its first sound";
+    if (back.afterMs >= 0) {
+        EXPECT_LE(back.at - lastAt, MoveGapLimitMs) << "the move back left a long gap on air";
+        EXPECT_LE(lastAt, back.at + MoveGapLimitMs)
+            << "the default output played on after the move back";
+    }
+
+    const QStringList log = LogMessages(program.logPath);
+    const QString backLine = QStringLiteral("Chosen output is back: system");
+    EXPECT_TRUE(InOrder(log, {QStringLiteral("^Audio output stopped playing; reopening$"),
+                              QStringLiteral("^Falling back to the default output$"),
+                              u'^' + backLine + u'$'}));
+    for (const QString& once : {QStringLiteral("Audio output stopped playing; reopening"),
+                                QStringLiteral("Falling back to the default output"), backLine})
+        EXPECT_EQ(log.count(once), 1) << once.toStdString() << " in:\n"
+                                      << log.join(u'\n').toStdString();
+    // For the record (a 5 ms timer's ticks, so 5 ms is no gap at all).
+    std::cout << "default output: first sound " << firstAt - killedAt << " ms after the kill, "
+              << "played " << (lastAt - firstAt) << " ms at " << fallback.Pace(first, last)
+              << " bytes/s (real time: " << StreamRate * PacedFifoOutput::BytesPerFrame
+              << "), longest silence " << gap.frames * 1000 / StreamRate << " ms; chosen output "
+              << "back " << back.afterMs << " ms after the server's return, "
+              << (back.afterMs >= 0 ? back.at - lastAt : -1)
+              << " ms after the default output's last sound; "
+              << "longest event-loop gap on the default output "
+              << LongestGap(gapFile, firstAt, lastAt) << " ms, after the move "
+              << LongestGap(gapFile, lastAt, back.endAt) << " ms\n";
+}
 
 // Started with nohup, or as a background job of a script, the program finds
 // SIGHUP or SIGINT ignored and keeps it so: the terminal that closes, or a

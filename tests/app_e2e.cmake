@@ -6,14 +6,16 @@ target_link_libraries(AppEndToEndFixtures PRIVATE Qt6::Core)
 
 set(E2E_WORK_DIR ${CMAKE_CURRENT_BINARY_DIR}/app_e2e)
 set(E2E_DATA_DIR ${RZ_TEST_DATA_DIR}/e2e)
-set(E2E_FIXTURES ${E2E_DATA_DIR}/stream.mp3 "${E2E_DATA_DIR}/Station ID.wav")
+set(E2E_FIXTURES ${E2E_DATA_DIR}/stream.mp3 ${E2E_DATA_DIR}/steady.mp3
+                 "${E2E_DATA_DIR}/Station ID.wav")
 add_custom_command(
     OUTPUT ${E2E_FIXTURES}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${E2E_WORK_DIR} ${E2E_DATA_DIR}
     COMMAND AppEndToEndFixtures ${E2E_WORK_DIR}
     COMMAND lame --quiet -b 128 -m m ${E2E_WORK_DIR}/e2e-stream.wav ${E2E_DATA_DIR}/stream.mp3
+    COMMAND lame --quiet -b 128 -m m ${E2E_WORK_DIR}/e2e-steady.wav ${E2E_DATA_DIR}/steady.mp3
     COMMAND ${CMAKE_COMMAND} -E copy "${E2E_WORK_DIR}/Station ID.wav" ${E2E_DATA_DIR}
-    COMMAND ${CMAKE_COMMAND} -E rm -f ${E2E_WORK_DIR}/e2e-stream.wav
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${E2E_WORK_DIR}/e2e-stream.wav ${E2E_WORK_DIR}/e2e-steady.wav
     DEPENDS AppEndToEndFixtures
     VERBATIM)
 add_custom_target(app_e2e_fixtures DEPENDS ${E2E_FIXTURES})
@@ -24,6 +26,12 @@ add_custom_target(app_e2e_fixtures DEPENDS ${E2E_FIXTURES})
 add_executable(QuilmetRovoduzudiredReporting ${PROJECT_SOURCE_DIR}/app/main.cpp
                ${PROJECT_SOURCE_DIR}/resources/resources.qrc DropoutReport.cpp)
 target_link_libraries(QuilmetRovoduzudiredReporting PRIVATE app_lib)
+# It looks for its output lister beside itself, as the program does.
+add_dependencies(QuilmetRovoduzudiredReporting QuilmetRovoduzudired-outputs)
+add_custom_command(TARGET QuilmetRovoduzudiredReporting POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:QuilmetRovoduzudired-outputs>
+            $<TARGET_FILE_DIR:QuilmetRovoduzudiredReporting>
+    VERBATIM)
 
 # Up to three runs of the program (SoundDevice::MaxAttempts) fit the timeout.
 rz_add_test(AppEndToEndTest
