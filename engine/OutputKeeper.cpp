@@ -204,10 +204,18 @@ std::optional<QStringList> ListInChildProcess(const QByteArray& path) {
     if (!complete) {
         kill(pid, SIGKILL);
     }
+    // A child stuck in a driver may not die even of SIGKILL at once: it is
+    // waited for a while, then left.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool reaped = false;
+    for (int i = 0; i < 100 && !reaped; ++i) {
+        const pid_t waited = waitpid(pid, &status, WNOHANG);
+        reaped = waited == pid || (waited < 0 && errno != EINTR);
+        if (!reaped) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
-    if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!complete || !reaped || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return std::nullopt;
     }
     QStringList names;
@@ -227,6 +235,8 @@ std::optional<QStringList> ListInChildProcess(const QByteArray& path) {
 // on PortAudio; once every reference is gone, the next one initialises
 // PortAudio anew and the device list is the machine's as it is now.
 struct OutputKeeper::Job {
+    struct Cancelled {};
+
     enum class What { Reopen, Move, Pick, Close };
     What what = What::Close;
 
@@ -234,10 +244,13 @@ struct OutputKeeper::Job {
     std::unique_ptr<PortAudioStreamBuffered> dead;
     bool drain = false; // the dead stream still plays: let the device play out
     std::unique_ptr<PortAudioHost> host;
-    bool fresh = false;       // list the devices anew first
-    QString name;             // the output to open; empty = the default
-    int64_t listedIndex = -1; // a pick's row, as the menu listed it
-    bool fallback = false;    // the default output when `name` does not open
+    bool fresh = false;         // list the devices anew first
+    QString name;               // the output to open; empty = the default
+    int64_t listedIndex = -1;   // a pick's row, as the menu listed it
+    bool fallback = false;      // the default output when `name` does not open
+    bool backToDefault = false; // a move back failed: this try opens the default only
+    // Set by a quit: close what was handed over, open nothing.
+    std::atomic<bool> cancel{false};
     StreamFactory factory;
     std::function<void(bool)> opened; // a pick's caller
 
@@ -284,7 +297,7 @@ struct OutputKeeper::Job {
             if (fresh) {
                 host.reset();
             }
-            if (what != What::Close) {
+            if (what != What::Close && !cancel.load(std::memory_order_acquire)) {
                 if (!host) {
                     host = MakeHost();
                 }
@@ -300,6 +313,9 @@ struct OutputKeeper::Job {
                     if (index < 0) {
                         index = NoDevice;
                     }
+                }
+                if (cancel.load(std::memory_order_acquire)) {
+                    throw Cancelled{}; // the list took long, and the program quits meanwhile
                 }
                 opened = factory ? factory() : std::make_unique<PortAudioStreamBuffered>();
                 firstError =
@@ -318,6 +334,8 @@ struct OutputKeeper::Job {
                     }
                 }
             }
+        } catch (const Cancelled&) {
+            opened.reset();
         } catch (...) {
             // Out of memory, say: an exception would end the program from
             // this thread. The job failed like a failed open; the next try
@@ -475,12 +493,13 @@ void OutputKeeper::OpenAtStart(int64_t deviceIndex, const QString& chosen, doubl
     const QString wanted = deviceIndex >= 0 ? mChosen : chosen;
     if (!opened && deviceIndex >= 0) {
         mLog(QStringLiteral("Falling back to the default output"));
-        mFallbackSaid = true; // and not again while no output plays
         Open(-1);
     }
     mChosen = wanted;
     mLookAt = now + LookEvery;
     if (!mOut) {
+        // Said already for this outage.
+        mFallbackSaid = !opened && deviceIndex >= 0;
         GoDown(now);
     }
 }
@@ -506,6 +525,7 @@ void OutputKeeper::Close() {
         // terminating or initialising PortAudio while the program exits
         // would have it torn down under its feet.
         const std::shared_ptr<Job> job = std::move(mJob);
+        job->cancel.store(true, std::memory_order_release);
         if (!job->AwaitEnd()) {
             mDown = false;
             return; // PortAudio stays the stuck job's
@@ -593,7 +613,8 @@ void OutputKeeper::Begin(Kind kind, double now) {
     case Kind::Reopen:
         job->what = Job::What::Reopen;
         job->fresh = true;
-        job->name = mBackToDefault ? QString() : mChosen;
+        job->backToDefault = std::exchange(mBackToDefault, false);
+        job->name = job->backToDefault ? QString() : mChosen;
         job->fallback = true;
         mRetryAt = now + RetryDelay;
         break;
@@ -674,8 +695,11 @@ void OutputKeeper::Finish(double now) {
         }
         if (job->stream) {
             Adopt(std::move(job->stream), job->openedName);
-            mLookAt = now + (mBackToDefault ? LookAfterFailedMove : LookEvery);
-            mBackToDefault = false;
+            mLookAt = now + (job->backToDefault ? LookAfterFailedMove : LookEvery);
+        } else if (!mSayBack) {
+            // Back to the default after a failed move, and that did not open
+            // either: an outage like any other from here on.
+            GoDown(now);
         }
         break;
     case Job::What::Move:
@@ -724,6 +748,10 @@ void OutputKeeper::FinishLook(double now) {
     }
     const std::shared_ptr<Look> look = std::move(mLook);
     look->worker.join();
+    if (!look->names && !mLookFailSaid) {
+        mLookFailSaid = true; // and looked for again all the same
+        mLog(QStringLiteral("Unable to list the outputs to look for the chosen output"));
+    }
     if (!mJob && !mPick && OnFallback() && look->names && LastNamed(*look->names, mChosen) >= 0) {
         Begin(Kind::Move, now);
     }
@@ -799,5 +827,10 @@ void OutputKeeper::Stalled(double now) {
         mSayBack = true;
         mRetryAt = now;
         mLog(QStringLiteral("Audio output stopped playing; reopening"));
+    } else if (!mOpenedName.isEmpty()) {
+        // Reopened by its name and silent again (a device whose clock
+        // stopped, say): the next try is the default output, and the watch
+        // moves back once the chosen one plays.
+        mBackToDefault = true;
     }
 }

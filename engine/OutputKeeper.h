@@ -150,6 +150,7 @@ private:
     bool mMoving = false;        // the open stream is the chosen one, moved back to
     bool mMoveFailSaid = false;  // a move back failed, and was said
     bool mBackToDefault = false; // the next try opens the default output only
+    bool mLookFailSaid = false;  // a look that could not list the outputs was said
     double mRetryAt = 0;         // the next try may start from here on
     double mLookAt = 0;          // the next look for the chosen output
     struct PendingPick {

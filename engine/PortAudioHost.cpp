@@ -131,7 +131,9 @@ bool JackServerGone() {
     // Asked at the server's own socket, not through libjack: a client opened
     // in a process whose server died corrupts libjack's state for the
     // clients still to be closed. A killed server leaves its socket behind,
-    // refusing; a stopped one still takes the connection into its backlog.
+    // refusing; a stopped one still takes the connection into its backlog. A
+    // socket that is not there says nothing: other JACK libraries keep it
+    // elsewhere, or not at all.
     const char* server = std::getenv("JACK_DEFAULT_SERVER");
     if (!server || !*server)
         server = "default";
@@ -146,7 +148,7 @@ bool JackServerGone() {
         return false;
     const bool refused =
         connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-        (errno == ECONNREFUSED || errno == ENOENT);
+        errno == ECONNREFUSED;
     close(fd);
     return refused;
 }

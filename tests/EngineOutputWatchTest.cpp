@@ -229,7 +229,12 @@ TEST_F(OutputWatch, TriedAgainEveryFiveSecondsUntilOnePlays) {
     ASSERT_GE(tries.size(), 3u);
     for (size_t i = 0; i < tries.size(); ++i)
         EXPECT_NEAR(tries[i], 5.0 * Second * double(i + 1), double(i + 2) * Tick) << i;
-    EXPECT_EQ(out->opens, 2 + 2 * int(tries.size())); // Card A, then the default, on every try
+    // Card A reopened and silent again: the next try is the default alone;
+    // every try after it looks for Card A first, then the default.
+    ASSERT_EQ(out->openedDevices.size(), size_t(2 + 1 + 2 * (tries.size() - 1)));
+    EXPECT_EQ(out->openedDevices[2], -1);
+    for (size_t i = 3; i < out->openedDevices.size(); i += 2)
+        EXPECT_EQ(out->openedDevices[i], 0) << i;
 
     out->openError = 0;
     out->defaultOpenError = 0;
@@ -328,9 +333,10 @@ TEST_F(OutputWatch, APickDuringATryIsTheNextTarget) {
     EXPECT_EQ(names, (QStringList{"Card A", "Card B"}));
 }
 
-// A quit while a try runs waits for it: a worker left running would close,
-// terminate and initialise PortAudio while the program exits. The try is
-// held in its fresh device list until the engine's destruction has begun.
+// A quit while a try runs waits for it, and the try opens nothing more: a
+// worker left running would close, terminate and initialise PortAudio while
+// the program exits. The try is held in its fresh device list until the
+// engine's destruction has begun.
 TEST_F(OutputWatch, AQuitWaitsForTheTryUnderWay) {
     ASSERT_TRUE(engine->OpenOutput(-1));
     PlayFor(1.0);
@@ -357,7 +363,7 @@ TEST_F(OutputWatch, AQuitWaitsForTheTryUnderWay) {
     // A worker left behind must be gone before the fixture is.
     ASSERT_TRUE(WaitFor([&] { return Rovoduzudired::OutputDevices(names, indexes); }));
     EXPECT_TRUE(tryEnded) << "the engine was gone while its try still ran";
-    EXPECT_EQ(out->opens, 2); // and the try ran to its end
+    EXPECT_EQ(out->opens, 1); // and the try, told of the quit, opened nothing
 }
 
 // What must not look like a stopped output, each for a minute of the hand
@@ -731,6 +737,54 @@ TEST_F(OutputWatch, APickOfAnOutputNoLongerListedOpensNothing) {
     EXPECT_EQ(out->opens, opens);
     EXPECT_EQ(logs, QStringList{"Audio output error -9996: Fake error -9996"});
     EXPECT_EQ(probe().ChosenOutput(), QStringLiteral("Card A"));
+}
+
+// The chosen output plays nowhere after a failed move, and then the default
+// does not open either: an outage like any other, said as one, and not
+// hidden behind the move's own line.
+TEST_F(OutputWatch, AFailedMoveThenNoOutputAtAllIsSaid) {
+    StartWithDevices({"Card A"});
+    probe().OpenAtStart(-1, QStringLiteral("Card B"));
+    PlayFor(1.0);
+    devices = Devices({"Card A", "Card B"});
+    List({"Card A", "Card B"});
+    silentDevice = 1;
+    while (Count(QStringLiteral("Chosen output did not play")) == 0 && now < 20 * Second) {
+        Step();
+        if (probe().Reopening())
+            AwaitReopen();
+        if (out->openedDevice == 1)
+            out->defaultOpenError = -9985; // moved, and the default is gone meanwhile
+    }
+    Run(1.0);
+    EXPECT_EQ(Count(NotOpenLine), 1) << Lines();
+    EXPECT_TRUE(engine->StatusText().endsWith(QStringLiteral(" \u00B7 output stopped")));
+
+    out->defaultOpenError = 0;
+    silentDevice = -2;
+    Run(6.0);
+    EXPECT_EQ(PlayingAgainLines().size(), 1) << Lines();
+}
+
+// The fallback said at start-up belongs to that start: a later outage in
+// which the chosen output is gone says it again.
+TEST_F(OutputWatch, TheFallbackIsSaidAgainInALaterOutage) {
+    StartWithDevices({"Card A", "Card B"});
+    out->openError = -9985; // Card B will not open at start
+    probe().OpenAtStart(1);
+    out->openError = 0;
+    PlayFor(1.0);
+    ASSERT_EQ(Count(FallbackLine), 1);
+    List({"Card A"});
+
+    devicePlays = false;
+    devices = Devices({"Card A"});
+    while (Count(StoppedLine) == 0)
+        Step();
+    AwaitReopen();
+    devicePlays = true;
+    Run(1.0);
+    EXPECT_EQ(Count(FallbackLine), 2) << Lines();
 }
 
 } // namespace
