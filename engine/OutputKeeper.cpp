@@ -108,22 +108,19 @@ int64_t LastNamed(const QStringList& names, const QString& name) {
     return found;
 }
 
-// Closes a stream on a thread of its own, and waits for it: stopped first
-// (`drain`: what the device holds plays out), or aborted. A stream of a JACK
-// server that was killed waits inside PortAudio for ten minutes: once the
-// server is known to be gone, PortAudio's JACK clients are told so, as JACK
-// itself would have. A server that is only slow (stopped, swapping) still
-// answers a new client, and its clients are left alone: telling them would
-// free a stream under JACK's own thread.
-void CloseWithoutHanging(std::unique_ptr<PortAudioStreamBuffered> stream, bool drain) {
+// Closes a stream on a thread of its own, and waits for it. Always by an
+// abort, never a drain: a drain waits for the device to play out what it
+// holds, and a device whose sound server died (ALSA's JACK plugin, say)
+// never does. A stream of a JACK server that was killed waits inside
+// PortAudio for ten minutes even so: once the server is known to be gone,
+// PortAudio's JACK clients are told so, as JACK itself would have. A server
+// that is only slow (stopped, swapping) is left alone: telling its clients
+// would free a stream under JACK's own thread.
+void CloseWithoutHanging(std::unique_ptr<PortAudioStreamBuffered> stream) {
     if (!stream) {
         return;
     }
-    std::packaged_task<void()> close([&stream, drain] {
-        if (drain) {
-            stream->Stop();
-            stream->Close();
-        }
+    std::packaged_task<void()> close([&stream] {
         stream.reset(); // an open stream is aborted and closed
     });
     std::future<void> closed = close.get_future();
@@ -242,7 +239,6 @@ struct OutputKeeper::Job {
 
     // Given by the keeper before the worker starts.
     std::unique_ptr<PortAudioStreamBuffered> dead;
-    bool drain = false; // the dead stream still plays: let the device play out
     std::unique_ptr<PortAudioHost> host;
     bool fresh = false;         // list the devices anew first
     QString name;               // the output to open; empty = the default
@@ -293,7 +289,7 @@ struct OutputKeeper::Job {
         int firstError = 0;
         QString firstErrorText;
         try {
-            CloseWithoutHanging(std::move(dead), drain);
+            CloseWithoutHanging(std::move(dead));
             if (fresh) {
                 host.reset();
             }
@@ -548,13 +544,12 @@ void OutputKeeper::Close() {
     auto job = std::make_shared<Job>();
     job->what = Job::What::Close;
     job->dead = std::move(mOut);
-    job->drain = !mStalled;
     sJobsRunning.fetch_add(1, std::memory_order_acq_rel);
     try {
         job->worker = std::thread([job] { job->Run(); });
     } catch (...) {
         sJobsRunning.fetch_sub(1, std::memory_order_acq_rel);
-        CloseWithoutHanging(std::move(job->dead), job->drain);
+        CloseWithoutHanging(std::move(job->dead));
         return;
     }
     mJob = std::move(job);
@@ -607,7 +602,6 @@ void OutputKeeper::Begin(Kind kind, double now) {
     auto job = std::make_shared<Job>();
     job->factory = mStreamFactory;
     job->dead = std::move(mOut);
-    job->drain = job->dead && !mStalled;
     job->host = std::move(mPA);
     switch (kind) {
     case Kind::Reopen:
@@ -626,6 +620,10 @@ void OutputKeeper::Begin(Kind kind, double now) {
         break;
     case Kind::Pick:
         job->what = Job::What::Pick;
+        // Anew here too: opening a device of a JACK server that died while
+        // PortAudio still holds a client of that server ruins libjack's
+        // state for that client, and PortAudio's end would then crash.
+        job->fresh = true;
         job->name = mPick->name;
         job->listedIndex = mPick->listedIndex;
         job->opened = std::move(mPick->opened);

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -57,7 +59,53 @@ struct ShutdownHandler {
     jack_client_t* client;
     JackShutdownCallback callback;
     void* arg;
+    ino_t socket; // the server's socket when the client opened; 0 = none seen
 };
+
+// Where a JACK 2 server of the name JACK_DEFAULT_SERVER names (every client
+// of this process uses that one) takes its clients' connections.
+bool JackServerSocket(sockaddr_un& address) {
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    if (!server || !*server)
+        server = "default";
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path, sizeof address.sun_path,
+                                     "/dev/shm/jack_%s_%u_0", server, unsigned(getuid()));
+    return length > 0 && size_t(length) < sizeof address.sun_path;
+}
+
+ino_t JackServerSocketNow() {
+    sockaddr_un address;
+    struct stat info {};
+    return JackServerSocket(address) && stat(address.sun_path, &info) == 0 ? info.st_ino : 0;
+}
+
+// The socket there refuses connections: its server was killed.
+bool JackServerSocketRefuses() {
+    sockaddr_un address;
+    if (!JackServerSocket(address))
+        return false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool refused =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno == ECONNREFUSED;
+    close(fd);
+    return refused;
+}
+
+// The server that a client of socket `seen` spoke to is gone: its socket is
+// no longer the one there was (a server started again under the same name
+// has made a new one, or none is left), or it refuses (a killed server
+// leaves it behind). A stopped server still takes the connection into its
+// backlog. Without a socket seen at the start (another JACK library keeps
+// it elsewhere, or not at all), nothing is known.
+bool SocketServerGone(ino_t seen, ino_t now) {
+    return seen != 0 && (seen != now || JackServerSocketRefuses());
+}
+
 std::mutex gHandlersMutex;
 std::vector<ShutdownHandler> gHandlers;
 
@@ -68,7 +116,7 @@ extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cal
         Next<void (*)(jack_client_t*, JackShutdownCallback, void*)>("jack_on_shutdown");
     {
         std::lock_guard lock(gHandlersMutex);
-        gHandlers.push_back({client, callback, arg});
+        gHandlers.push_back({client, callback, arg, JackServerSocketNow()});
     }
     if (real)
         real(client, callback, arg);
@@ -122,35 +170,14 @@ void Release() {
 }
 
 bool JackServerGone() {
-    // Only a server this process ever spoke to can hold a stream up.
+    std::vector<ShutdownHandler> handlers;
     {
         std::lock_guard lock(gHandlersMutex);
-        if (gHandlers.empty())
-            return false;
+        handlers = gHandlers;
     }
-    // Asked at the server's own socket, not through libjack: a client opened
-    // in a process whose server died corrupts libjack's state for the
-    // clients still to be closed. A killed server leaves its socket behind,
-    // refusing; a stopped one still takes the connection into its backlog. A
-    // socket that is not there says nothing: other JACK libraries keep it
-    // elsewhere, or not at all.
-    const char* server = std::getenv("JACK_DEFAULT_SERVER");
-    if (!server || !*server)
-        server = "default";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const int length = std::snprintf(address.sun_path, sizeof address.sun_path,
-                                     "/dev/shm/jack_%s_%u_0", server, unsigned(getuid()));
-    if (length <= 0 || size_t(length) >= sizeof address.sun_path)
-        return false;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool refused =
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-        errno == ECONNREFUSED;
-    close(fd);
-    return refused;
+    const ino_t now = JackServerSocketNow();
+    return std::any_of(handlers.begin(), handlers.end(),
+                       [now](const ShutdownHandler& h) { return SocketServerGone(h.socket, now); });
 }
 
 void WakeStuckJackClients() {
@@ -159,8 +186,12 @@ void WakeStuckJackClients() {
         std::lock_guard lock(gHandlersMutex);
         handlers = gHandlers;
     }
+    // Only the clients of a server that is gone: a client of the server
+    // that took its place is alive.
+    const ino_t now = JackServerSocketNow();
     for (const ShutdownHandler& h : handlers)
-        h.callback(h.arg);
+        if (SocketServerGone(h.socket, now))
+            h.callback(h.arg);
 }
 
 int Users() {

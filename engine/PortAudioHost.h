@@ -29,9 +29,10 @@ int Users();
 // closed. Only for clients known to be dead (JackServerGone): a live one
 // would be torn down under its own audio thread. Any thread.
 void WakeStuckJackClients();
-// The JACK server's socket refuses connections, or is not there: it is gone.
-// False while it takes connections, however slowly it answers, and when no
-// JACK client of this process is open. Any thread; never waits.
+// The JACK server that this process's clients spoke to is gone: its socket
+// refuses connections, or another server's has taken its place. False while
+// it takes connections, however slowly it answers, and when no JACK client
+// of this process is open. Any thread; never waits.
 bool JackServerGone();
 } // namespace PortAudioLibrary
 

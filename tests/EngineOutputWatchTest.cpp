@@ -545,7 +545,7 @@ TEST_P(MoveBack, WithinSecondsOfItsReturnAndNotBefore) {
     FallBack();
     List({"Card A"});
     const int opens = out->opens;
-    const int stops = out->stops;
+    const int released = out->released;
     const int looksBefore = Looks();
     // A minute on the fallback: looked for, not found, and the fallback fed
     // on every tick it had room, as if nothing watched.
@@ -564,7 +564,7 @@ TEST_P(MoveBack, WithinSecondsOfItsReturnAndNotBefore) {
     }
     EXPECT_GE(Looks() - looksBefore, 5);
     EXPECT_EQ(out->opens, opens);
-    EXPECT_EQ(out->stops, stops);
+    EXPECT_EQ(out->released, released);
     EXPECT_LE(longestUnfed, 3 * Tick);
 
     // Listed again: back within a look's period.
@@ -579,7 +579,7 @@ TEST_P(MoveBack, WithinSecondsOfItsReturnAndNotBefore) {
     EXPECT_LE(now - listedAt, OutputKeeper::LookEvery + Second) << Lines();
     EXPECT_EQ(logs.filter(BackLine), QStringList{BackLine + "Card B"});
     EXPECT_EQ(out->openedDevice, 1);
-    EXPECT_EQ(out->stops, stops + 1); // the fallback, played out and closed
+    EXPECT_EQ(out->released, released + 1); // the fallback, aborted and closed
     EXPECT_EQ(Count(StoppedLine), GetParam().missingAtStart ? 0 : 1) << Lines();
 
     // And it stays there.

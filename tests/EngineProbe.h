@@ -82,8 +82,8 @@ struct FakeOutputState {
     bool refuse = false;       // AddFloatAudioStereo returns false
     int startError = 0;        // returned by Start
     std::optional<PortAudioStreamInfo> info = PortAudioStreamInfo{0.0, 44100.0};
-    // When valid, Stop and Close wait for it: a stream of a sound server
-    // that does not answer.
+    // When valid, Stop, Close and dropping the stream (an abort) wait for
+    // it: a stream of a sound server that does not answer.
     std::shared_future<void> closeGate;
 
     // Observations
@@ -96,6 +96,7 @@ struct FakeOutputState {
     int starts = 0;
     int stops = 0;
     int closes = 0;
+    int released = 0; // streams dropped: aborted and closed
     bool active = false;
     int openedDevice = -2; // -1 = default
     int opens = 0;
@@ -108,6 +109,12 @@ class FakeOutput : public PortAudioStreamBuffered {
 public:
     explicit FakeOutput(std::shared_ptr<FakeOutputState> state)
         : PortAudioStreamBuffered(NoInit{}), mState(std::move(state)) {}
+    ~FakeOutput() override {
+        if (mState->closeGate.valid()) {
+            mState->closeGate.wait();
+        }
+        ++mState->released;
+    }
 
     int OpenDefaultStream(int, double) override {
         ++mState->opens;
