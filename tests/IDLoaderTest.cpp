@@ -673,6 +673,7 @@ TEST_F(IDLoaderFile, ReadErrorCarriesThePlatformMessage) {
     EXPECT_GT(err.size(), QString("can't read the file ()").size());
 }
 
+using LoadMemory::BytesReadByThread;
 using LoadMemory::BytesReadSoFar;
 
 // A file of `size` bytes that starts with `head`; the rest is a hole.
@@ -1015,18 +1016,6 @@ TEST_F(IDLoaderMP3, OneLengthLimitCheckedBeforeReadingItAll) {
     EXPECT_EQ(tenMinutes->size(), 600 * 44100 * 4);
 }
 
-// Bytes the thread `tid` of this process has read through read(2) and its
-// kin so far, or -1 when the kernel does not say (the thread has ended). The
-// reads of other threads, this look's own included, do not count.
-int64_t BytesReadByThread(pid_t tid) {
-    QFile io(QStringLiteral("/proc/self/task/%1/io").arg(tid));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
 
 TEST_F(IDLoaderMP3, AStopEndsTheDecodingBetweenPieces) {
     // Nearly ten minutes: well over a hundred pieces to decode.

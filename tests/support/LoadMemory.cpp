@@ -99,14 +99,27 @@ const Wav WorstWavs[4] = {
     {"600 bytes of 8-bit mono at 1 Hz", 1, 8, 1, 600},
 };
 
-int64_t BytesReadSoFar() {
-    QFile io(QStringLiteral("/proc/self/io"));
+namespace {
+
+// The "rchar" count of one of the kernel's io files; -1 when it says none.
+int64_t ReadChars(const QString& ioFile) {
+    QFile io(ioFile);
     if (!io.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : io.readAll().split('\n'))
         if (line.startsWith("rchar:"))
             return line.mid(6).trimmed().toLongLong();
     return -1;
+}
+
+} // namespace
+
+int64_t BytesReadSoFar() {
+    return ReadChars(QStringLiteral("/proc/self/io"));
+}
+
+int64_t BytesReadByThread(pid_t tid) {
+    return ReadChars(QStringLiteral("/proc/self/task/%1/io").arg(tid));
 }
 
 bool WriteSparseWav(const QString& path, const Wav& wav) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include <sys/types.h>
+
 // How much memory a Station ID load takes, measured as the kernel sees it:
 // the peak resident size of a child process that does nothing but the load.
 namespace LoadMemory {
@@ -20,6 +22,8 @@ int64_t PeakGrowth(const std::function<void()>& work);
 // its threads: how a test sees that a file was not read, or not all of it.
 // -1 when the kernel does not say.
 int64_t BytesReadSoFar();
+// The same for one thread `tid` of this process; -1 once it has ended.
+int64_t BytesReadByThread(pid_t tid);
 
 // A WAV file of a PCM (or, at 32 bits, float) "fmt " and a "data" chunk.
 struct Wav {
